@@ -1,0 +1,26 @@
+// The root of the transport's errors.
+#pragma once
+
+#include "platform/SysUtils.h"
+
+namespace qx {
+
+class EIdException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Errors that report an expected end rather than a fault.
+class EIdSilentException : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+
+// The peer closed the connection in an orderly way and the read cannot be
+// satisfied from what is buffered; also a wait on a socket that is closed.
+class EIdConnClosedGracefully : public EIdSilentException {
+ public:
+  EIdConnClosedGracefully() : EIdSilentException("Connection Closed Gracefully.") {}
+};
+
+}  // namespace qx

@@ -1,0 +1,153 @@
+#include "platform/SysUtils.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <ctime>
+
+namespace qx {
+
+void AssertionFailed(std::string_view message, std::string_view unit, int line) {
+  throw EAssertionFailed(Format("%s (%s, line %d)", {message, unit, line}));
+}
+
+std::string Format(std::string_view format, std::initializer_list<FormatArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i >= format.size()) throw EConvertError("Format '" + std::string(format) + "' invalid");
+    char spec = format[i];
+    if (spec == '%') {
+      out += '%';
+      continue;
+    }
+    if (next == args.end()) throw EConvertError("Format '" + std::string(format) + "' invalid");
+    const auto& value = next->Value();
+    ++next;
+    switch (spec) {
+      case 's':
+        if (!std::holds_alternative<std::string>(value))
+          throw EConvertError("Format '" + std::string(format) + "' invalid or incompatible with argument");
+        out += std::get<std::string>(value);
+        break;
+      case 'd':
+      case 'u':
+      case 'x': {
+        if (!std::holds_alternative<long long>(value))
+          throw EConvertError("Format '" + std::string(format) + "' invalid or incompatible with argument");
+        long long v = std::get<long long>(value);
+        char buf[32];
+        if (spec == 'd')
+          std::snprintf(buf, sizeof buf, "%lld", v);
+        else if (spec == 'u')
+          std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+        else
+          std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
+        out += buf;
+        break;
+      }
+      default:
+        throw EConvertError("Format '" + std::string(format) + "' invalid");
+    }
+  }
+  return out;
+}
+
+TDateTime Now() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::time_t secs = tv.tv_sec;
+  std::tm local{};
+  localtime_r(&secs, &local);
+  // Shift by the local offset so that the value reads as local wall time.
+  double localSecs = static_cast<double>(secs) + static_cast<double>(local.tm_gmtoff) +
+                     static_cast<double>(tv.tv_usec) / 1e6;
+  return 25569.0 + localSecs / 86400.0;  // 25569: days from 1899-12-30 to 1970-01-01
+}
+
+std::string FormatLongTime(TDateTime value) {
+  double secsOfDay = (value - std::floor(value)) * 86400.0;
+  long whole = static_cast<long>(std::floor(secsOfDay + 0.0005));
+  std::tm t{};
+  t.tm_hour = static_cast<int>(whole / 3600 % 24);
+  t.tm_min = static_cast<int>(whole / 60 % 60);
+  t.tm_sec = static_cast<int>(whole % 60);
+  t.tm_mday = 1;
+  t.tm_year = 100;
+  locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr)) loc = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+  char buf[64];
+  std::size_t n = strftime_l(buf, sizeof buf, "%X", &t, loc);
+  freelocale(loc);
+  return std::string(buf, n);
+}
+
+bool TryStrToInt(std::string_view text, std::int32_t& value) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  // Hexadecimal texts may fill all 32 bits (as $FFFFFFFF = -1 does); decimal
+  // ones must fit the signed range.
+  unsigned long long acc = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return false;
+    acc = acc * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    if (acc > 0xFFFFFFFFull) return false;
+  }
+  long long result;
+  if (base == 16) {
+    result = static_cast<std::int32_t>(static_cast<std::uint32_t>(acc));
+    if (negative) result = -result;
+    if (result < INT32_MIN || result > INT32_MAX) return false;
+  } else {
+    result = negative ? -static_cast<long long>(acc) : static_cast<long long>(acc);
+    if (result < INT32_MIN || result > INT32_MAX) return false;
+  }
+  value = static_cast<std::int32_t>(result);
+  return true;
+}
+
+std::string UpperCaseAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool SameTextAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && UpperCaseAscii(a) == UpperCaseAscii(b);
+}
+
+}  // namespace qx
