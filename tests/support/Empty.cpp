@@ -1,1 +1,1 @@
-// Keeps the support library non-empty while it has no fixtures.
+// Keeps the support library buildable while it has no fixtures.
