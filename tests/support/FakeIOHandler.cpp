@@ -1,0 +1,123 @@
+#include "support/FakeIOHandler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "net/IdException.h"
+#include "net/IdIOHandlerSocket.h"
+
+namespace qx {
+
+void SetFakeSocketError(int socketErrorCode) {
+  // The socket library stand-in turns errno into these codes.
+  switch (socketErrorCode) {
+    case 10004: errno = EINTR; break;
+    case 10009: errno = EBADF; break;
+    case 10022: errno = EINVAL; break;
+    case 10035: errno = EWOULDBLOCK; break;
+    case 10038: errno = ENOTSOCK; break;
+    case 10053: errno = ECONNABORTED; break;
+    case 10054: errno = ECONNRESET; break;
+    case 10057: errno = ENOTCONN; break;
+    case 10058: errno = ESHUTDOWN; break;
+    case 10060: errno = ETIMEDOUT; break;
+    case 10061: errno = ECONNREFUSED; break;
+    default: errno = EIO; break;
+  }
+}
+
+TFakeIOHandler::TFakeIOHandler(TComponent* owner) : TIdIOHandler(owner) { IsOpen = true; }
+
+TFakeIOHandler::~TFakeIOHandler() = default;
+
+TFakeIOHandler& TFakeIOHandler::Data(ByteString bytes) {
+  script_.push_back({Step::kData, std::move(bytes), 0});
+  return *this;
+}
+TFakeIOHandler& TFakeIOHandler::Close() {
+  script_.push_back({Step::kClose, {}, 0});
+  return *this;
+}
+TFakeIOHandler& TFakeIOHandler::Error(int socketErrorCode) {
+  script_.push_back({Step::kError, {}, socketErrorCode});
+  return *this;
+}
+TFakeIOHandler& TFakeIOHandler::Timeout() {
+  script_.push_back({Step::kTimeout, {}, 0});
+  return *this;
+}
+
+void TFakeIOHandler::CloseHandler() {
+  ++CloseCalls;
+  TIdIOHandler::CloseHandler();
+}
+
+void TFakeIOHandler::OpenHandler() {
+  ++OpenCalls;
+  TIdIOHandler::OpenHandler();
+}
+
+void TFakeIOHandler::ConnectTo(const std::string& host, int port, const std::string&, int, int, int, int timeout) {
+  ConnectHost = host;
+  ConnectPort = port;
+  ConnectTimeout = timeout;
+  if (OnConnectTo) OnConnectTo(host, port, timeout);
+}
+
+bool TFakeIOHandler::WaitReadable(int timeout) {
+  WaitTimeouts.push_back(timeout);
+  if (!IsOpen) throw EIdConnClosedGracefully();
+  if (script_.empty()) return false;
+  if (script_.front().kind == Step::kTimeout) {
+    script_.pop_front();
+    return false;
+  }
+  return true;
+}
+
+int TFakeIOHandler::ReceiveBuffer(void* buffer, int length) {
+  ++ReceiveCalls;
+  if (!IsOpen) throw EIdClosedSocket();
+  // A receive without a ready step blocks on a real socket; here it is a
+  // fault in the test's script.
+  if (script_.empty() || script_.front().kind == Step::kTimeout)
+    throw Exception("TFakeIOHandler: ReceiveBuffer with nothing scripted");
+  Step& step = script_.front();
+  switch (step.kind) {
+    case Step::kData: {
+      int n = static_cast<int>(std::min<std::size_t>(step.bytes.size(), static_cast<std::size_t>(std::max(length, 0))));
+      std::memcpy(buffer, step.bytes.data(), static_cast<std::size_t>(n));
+      step.bytes.erase(0, static_cast<std::size_t>(n));
+      if (step.bytes.empty()) script_.pop_front();
+      return n;
+    }
+    case Step::kClose:
+      script_.pop_front();
+      return 0;
+    case Step::kError: {
+      int code = step.code;
+      script_.pop_front();
+      SetFakeSocketError(code);
+      return -1;
+    }
+    case Step::kTimeout: break;
+  }
+  return 0;
+}
+
+int TFakeIOHandler::SendBuffer(const void* buffer, int length) {
+  if (!IsOpen) throw EIdClosedSocket();
+  int result;
+  if (FailSendOnCall > 0 && static_cast<int>(SendResults.size()) + 1 == FailSendOnCall) {
+    result = FailSendCode == 0 ? 0 : -1;
+    if (result < 0) SetFakeSocketError(FailSendCode);
+  } else {
+    result = MaxSendPerCall > 0 ? std::min(length, MaxSendPerCall) : length;
+    Sent.append(static_cast<const char*>(buffer), static_cast<std::size_t>(result));
+  }
+  SendResults.push_back(result);
+  return result;
+}
+
+}  // namespace qx

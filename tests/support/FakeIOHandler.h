@@ -1,0 +1,90 @@
+// A scripted I/O handler for unit tests and fuzz targets: it plays given
+// receive results in order and records what is sent, so a connection (or a
+// proxy negotiation) can be driven through every path without a network.
+//
+//   TFakeIOHandler h;                  // starts open (IsConnected true)
+//   h.Data("abc").Close();             // recv gives "abc", then 0
+//   h.MaxSendPerCall = 10;             // SendBuffer takes <= 10 bytes a call
+//   conn.SetIOHandler(&h);
+//
+// Receive side, one script step per ReceiveBuffer call (WaitReadable looks
+// at the next step without using it up, except Timeout):
+//   Data(bytes)   ReceiveBuffer hands out up to `length` bytes of it; what is
+//                 left stays at the front for the next call.
+//   Close()       ReceiveBuffer returns 0 (orderly close by the peer).
+//   Error(code)   ReceiveBuffer returns -1 with the socket error `code`.
+//   Timeout()     WaitReadable returns false once.
+// An empty script behaves like a silent peer: WaitReadable returns false.
+//
+// Send side: SendBuffer accepts at most MaxSendPerCall bytes (0: all), and
+// its FailSendOnCall-th call (1-based; 0: never) returns -1 with
+// FailSendCode instead, or 0 (the peer's close) when FailSendCode is 0.
+//
+// Like the socket handler, ReceiveBuffer/SendBuffer on a closed handler raise
+// EIdClosedSocket "Disconnected." and WaitReadable raises
+// EIdConnClosedGracefully. A -1 result leaves the code where the socket
+// stack's CheckSocketResult reads it (errno, as a failed recv/send would).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/IdIOHandler.h"
+#include "platform/SysUtils.h"
+
+namespace qx {
+
+class TFakeIOHandler : public TIdIOHandler {
+ public:
+  explicit TFakeIOHandler(TComponent* owner = nullptr);
+  ~TFakeIOHandler() override;
+
+  TFakeIOHandler& Data(ByteString bytes);
+  TFakeIOHandler& Close();
+  TFakeIOHandler& Error(int socketErrorCode);
+  TFakeIOHandler& Timeout();
+  // Script steps not yet played (a partly handed-out Data step counts).
+  std::size_t Pending() const { return script_.size(); }
+
+  void CloseHandler() override;
+  void OpenHandler() override;
+  // Records the call; runs OnConnectTo when set (it may throw).
+  void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort, int boundPortMin,
+                 int boundPortMax, int timeout) override;
+  bool WaitReadable(int timeout) override;
+  int ReceiveBuffer(void* buffer, int length) override;
+  int SendBuffer(const void* buffer, int length) override;
+
+  // Settings.
+  int MaxSendPerCall = 0;
+  int FailSendOnCall = 0;
+  int FailSendCode = 0;
+  std::function<void(const std::string& host, int port, int timeout)> OnConnectTo;
+
+  // Records.
+  ByteString Sent;                // every byte accepted by SendBuffer
+  std::vector<int> SendResults;   // the result of each SendBuffer call
+  std::vector<int> WaitTimeouts;  // the time-out of each WaitReadable call
+  int ReceiveCalls = 0;
+  int OpenCalls = 0;
+  int CloseCalls = 0;
+  std::string ConnectHost;
+  int ConnectPort = 0;
+  int ConnectTimeout = 0;
+
+ private:
+  struct Step {
+    enum Kind { kData, kClose, kError, kTimeout } kind;
+    ByteString bytes;
+    int code = 0;
+  };
+  std::deque<Step> script_;
+};
+
+// Sets errno so that the socket stack reports `socketErrorCode` for the
+// last failed call.
+void SetFakeSocketError(int socketErrorCode);
+
+}  // namespace qx
