@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "comms/uTransferSpeed.h"
 #include "net/IdTCPConnection.h"
@@ -58,6 +59,81 @@ class TIPComms {
  private:
   std::unique_ptr<TTransferSpeed> transferSpeed_;
   std::unique_ptr<TIdTCPConnectionStream> stream_;
+};
+
+// ---- Client channel ---------------------------------------------------------
+
+class TIdTCPClient;
+class TIdIOHandlerSocket;
+class TIdSSLIOHandlerSocket;
+class TIdX509;
+
+// Address texts as users type them: "host:port", "user:password".
+// The characters before the first ':'; the whole text when there is none.
+std::string TextBeforeColon(const std::string& text);
+// At most 255 characters after the first ':'; the whole text when there is
+// none.
+std::string TextAfterColon(const std::string& text);
+// 0 when the text holds no ':'; else the text after the first ':' as a
+// signed 32-bit integer (leading blanks, a sign, decimal or $/x/0x hex),
+// and 0 when it is anything else or does not fit. Never raises.
+std::int32_t PortAfterColon(const std::string& text);
+
+// The client side of the channel: builds a TCP client, a TLS handler (or,
+// without TLS, a plain socket handler) with its options and proxy record,
+// connects, and uses the client as the channel's connection.
+//
+// Proxy type codes: 1 HTTP CONNECT (credentials applied), 2 SOCKS4
+// (credentials never applied), 3 SOCKS5 (credentials applied); 0 and 4..255
+// no proxy. The proxy record is filled only when the proxy host is not
+// empty, the proxy port is above 0 and the type is 1, 2 or 3.
+//
+// Either constructor raises whatever the connect raises (socket, proxy,
+// TLS and time-out errors, each with " (host:port)" appended); whatever was
+// built by then is released first. Without connectNow nothing is sent until
+// Connect().
+class TIPCommsClient : public TIPComms {
+ public:
+  TIPCommsClient(const std::string& host, std::int32_t port, bool useTLS, const std::string& rootCertFile,
+                 const std::string& proxyHost, std::int32_t proxyPort, std::uint8_t proxyType,
+                 const std::string& proxyUser, const std::string& proxyPassword, std::int32_t timeout,
+                 bool connectNow);
+  // Splits the texts with the helpers above, then as the constructor above.
+  TIPCommsClient(const std::string& hostPort, bool useTLS, const std::string& rootCertFile,
+                 const std::string& proxyHostPort, std::uint8_t proxyType, const std::string& proxyCredentials,
+                 std::int32_t timeout, bool connectNow);
+  // Releases Client (closing the TLS session and the socket), then the
+  // handler, then the channel's own parts.
+  ~TIPCommsClient() override;
+
+  // Connects Client with the constructor's time-out as the connect
+  // time-out; on return the TCP connection, any proxy dialogue and the TLS
+  // handshake are done. Blocks; the handshake has no time limit of its own.
+  void Connect();
+
+  // The certificate the server presented, owned by the TLS session; null
+  // without TLS, before the handshake, or when the server sent none.
+  TIdX509* PeerCertificate() const;
+
+  TIdTCPClient* Client() const { return client_.get(); }
+  // Null without TLS.
+  TIdSSLIOHandlerSocket* TLSHandler() const { return tlsHandler_.get(); }
+  // The handler attached to Client: the TLS handler, or the plain one.
+  TIdIOHandlerSocket* SocketHandler() const;
+
+  std::int32_t Timeout = 0;
+
+ private:
+  void Build(const std::string& host, std::int32_t port, bool useTLS, const std::string& rootCertFile,
+             const std::string& proxyHost, std::int32_t proxyPort, std::uint8_t proxyType,
+             const std::string& proxyUser, const std::string& proxyPassword, std::int32_t timeout,
+             bool connectNow);
+
+  // Declared so that Client goes first when they are destroyed, also when
+  // a constructor fails half-way.
+  std::unique_ptr<TIdIOHandlerSocket> plainHandler_;
+  std::unique_ptr<TIdSSLIOHandlerSocket> tlsHandler_;
+  std::unique_ptr<TIdTCPClient> client_;
 };
 
 }  // namespace qx
