@@ -1,0 +1,338 @@
+// TLS over the socket I/O handler: the options, the OpenSSL context built
+// from them, one TLS session per connection, the peer's certificate and the
+// negotiated cipher, and the server-side factory of TLS handlers.
+//
+// Every OpenSSL call goes through the entry table of IdSSLOpenSSLHeaders;
+// the first TLS context of the process loads and starts the libraries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/IdException.h"
+#include "net/IdIOHandlerSocket.h"
+#include "tls/IdSSLOpenSSLHeaders.h"
+
+namespace qx {
+
+enum TIdSSLVersion { sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_2 };
+enum TIdSSLMode { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
+enum TIdSSLCtxMode { sslCtxClient, sslCtxServer };
+
+// A set of verify flags, bit for bit OpenSSL's verify mode.
+using TIdSSLVerifyModeSet = std::uint8_t;
+constexpr TIdSSLVerifyModeSet sslvrfPeer = 1;
+constexpr TIdSSLVerifyModeSet sslvrfFailIfNoPeerCert = 2;
+constexpr TIdSSLVerifyModeSet sslvrfClientOnce = 4;
+
+class TIdX509;
+class TIdSSLIOHandlerSocket;
+
+using TCallbackEvent = std::function<void(const std::string& msg)>;
+using TPasswordEvent = std::function<void(std::string& password)>;
+using TVerifyPeerEvent = std::function<bool(TIdX509* certificate)>;
+
+class EIdOpenSSLError : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdOpenSSLLoadError : public EIdOpenSSLError {
+ public:
+  using EIdOpenSSLError::EIdOpenSSLError;
+};
+#define QX_OSSL_ERROR(Name, Parent, Text)   \
+  class Name : public Parent {              \
+   public:                                  \
+    Name() : Parent(Text) {}                \
+  };
+QX_OSSL_ERROR(EIdOSSLCouldNotLoadSSLLibrary, EIdOpenSSLLoadError, "Could not load SSL library.")
+QX_OSSL_ERROR(EIdOSSLModeNotSet, EIdOpenSSLError, "Mode has not been set.")
+QX_OSSL_ERROR(EIdOSSLGetMethodError, EIdOpenSSLError, "Error geting SSL method.")
+QX_OSSL_ERROR(EIdOSSLCreatingContextError, EIdOpenSSLError, "Error creating SSL context.")
+QX_OSSL_ERROR(EIdOSSLLoadingRootCertError, EIdOpenSSLLoadError, "Could not load root certificate.")
+QX_OSSL_ERROR(EIdOSSLLoadingCertError, EIdOpenSSLLoadError, "Could not load certificate.")
+QX_OSSL_ERROR(EIdOSSLLoadingKeyError, EIdOpenSSLLoadError, "Could not load SSL private key, check password.")
+QX_OSSL_ERROR(EIdOSSLSettingCipherError, EIdOpenSSLError, "SetCipher failed.")
+QX_OSSL_ERROR(EIdOSSLDataBindingError, EIdOpenSSLError, "Error binding data to SSL socket.")
+QX_OSSL_ERROR(EIdOSSLAcceptError, EIdOpenSSLError, "Error accepting connection with SSL.")
+QX_OSSL_ERROR(EIdOSSLConnectError, EIdOpenSSLError, "Error connecting with SSL.")
+#undef QX_OSSL_ERROR
+
+// What a TLS context and its sessions report to: the client handler or the
+// server factory. The callbacks reach it from inside OpenSSL.
+class TIdSSLEventTarget {
+ public:
+  virtual ~TIdSSLEventTarget() = default;
+  virtual void FireStatusInfo(const std::string& msg) = 0;
+  virtual void FireGetPassword(std::string& password) = 0;
+  // True when the certificate is accepted.
+  virtual bool FireVerifyPeer(TIdX509* certificate) = 0;
+};
+
+// Plain values; read when a connection starts.
+class TIdSSLOptions {
+ public:
+  void Assign(const TIdSSLOptions& other) { *this = other; }
+
+  std::string RootCertFile;  // PEM file of trusted roots
+  std::string CertFile;      // PEM file of our own certificate
+  std::string KeyFile;       // PEM file of our own private key
+  TIdSSLVersion Method = sslvSSLv2;
+  TIdSSLMode Mode = sslmUnassigned;
+  TIdSSLVerifyModeSet VerifyMode = 0;
+  std::int32_t VerifyDepth = 0;
+  std::string VerifyDirs;  // carried into the context; nothing reads it
+  std::string CipherList;  // empty: the built-in default list
+};
+
+// One OpenSSL context and the settings it was built from.
+class TIdSSLContext {
+ public:
+  // The list applied when CipherList is empty.
+  static constexpr const char* DefaultCipherList = "ALL:!ADH:RC4+RSA:+HIGH:+MEDIUM:+LOW:+SSLv2:+EXP:NULL-SHA";
+
+  // Runs the process-wide start-up while ContextCount is 0 or less; raises
+  // EIdOSSLCouldNotLoadSSLLibrary when it fails (ContextCount then stays,
+  // so the next context tries again).
+  TIdSSLContext();
+  ~TIdSSLContext();
+  TIdSSLContext(const TIdSSLContext&) = delete;
+  TIdSSLContext& operator=(const TIdSSLContext&) = delete;
+
+  // Builds the OpenSSL context from the values below. Raises, in the order
+  // the steps run: EIdOSSLModeNotSet, EIdOSSLGetMethodError,
+  // EIdOSSLCreatingContextError, EIdOSSLLoadingRootCertError,
+  // EIdOSSLLoadingCertError, EIdOSSLLoadingKeyError (an encrypted key asks
+  // OnGetPassword here), EIdOSSLSettingCipherError. A failure leaves the
+  // partly built context in place; it is freed with this object. Sends
+  // nothing on any socket.
+  void BuildContext(TIdSSLCtxMode kind);
+
+  SSL_CTX* ContextHandle() const { return contextHandle_.get(); }
+
+  TIdSSLVersion Method = sslvSSLv2;
+  TIdSSLMode Mode = sslmUnassigned;
+  std::string RootCertFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::int32_t VerifyDepth = 0;
+  TIdSSLVerifyModeSet VerifyMode = 0;
+  std::string VerifyDirs;
+  std::string CipherList;
+  bool StatusCallbackOn = false;
+  bool VerifyCallbackOn = false;
+  std::int32_t SessionIdValue = 1;
+  TIdSSLEventTarget* OwningHandler = nullptr;
+
+ private:
+  const SSL_METHOD* SelectMethod();
+
+  struct Free {
+    void operator()(SSL_CTX* ctx) const;
+  };
+  std::unique_ptr<SSL_CTX, Free> contextHandle_;
+};
+
+class TIdX509Name {
+ public:
+  explicit TIdX509Name(X509_NAME* nameHandle) : nameHandle_(nameHandle) {}
+  // OpenSSL's one-line form ("/C=../O=../CN=..."), at most 2048 characters;
+  // empty for a null name.
+  std::string OneLineText() const;
+  X509_NAME* NameHandle() const { return nameHandle_; }
+
+ private:
+  X509_NAME* nameHandle_;
+};
+
+// A certificate. The peer certificate record holds a reference of its own
+// and releases it with the record; a record made during verification only
+// borrows the certificate for the length of the callback.
+class TIdX509 {
+ public:
+  TIdX509(X509* certHandle, bool ownsReference);
+  ~TIdX509();
+  TIdX509(const TIdX509&) = delete;
+  TIdX509& operator=(const TIdX509&) = delete;
+
+  // Created on first request and kept.
+  TIdX509Name* SubjectName();
+  X509* CertHandle() const { return certHandle_; }
+
+ private:
+  X509* certHandle_;
+  bool ownsReference_;
+  std::unique_ptr<TIdX509Name> subjectName_;
+};
+
+class TIdSSLSocket;
+
+// The cipher of a session, read from OpenSSL on every request.
+class TIdSSLCipher {
+ public:
+  explicit TIdSSLCipher(TIdSSLSocket* owningSession) : OwningSession(owningSession) {}
+  std::string Name() const;
+  std::string Description() const;  // OpenSSL's description line
+  std::string Version() const;
+  int Bits() const;  // the algorithm's bits
+
+  TIdSSLSocket* OwningSession;
+
+ private:
+  const SSL_CIPHER* Cipher() const;
+};
+
+// One TLS session on a connected socket.
+class TIdSSLSocket {
+ public:
+  explicit TIdSSLSocket(TIdSSLEventTarget* owningComponent) : OwningComponent(owningComponent) {}
+  // Sends the close notice (result ignored) and frees the session, then
+  // the peer certificate record.
+  ~TIdSSLSocket();
+  TIdSSLSocket(const TIdSSLSocket&) = delete;
+  TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;
+
+  // The client handshake on `osHandle`, blocking without a time limit of
+  // its own (the socket's blocking reads are the only bound). Raises
+  // EIdOSSLConnectError (also when OpenSSL cannot make a session, and for a
+  // refused certificate) or EIdOSSLDataBindingError. On success reports the
+  // cipher line to the owner.
+  void SessionConnect(TIdStackSocketHandle osHandle, TIdSSLContext* context);
+  // The server handshake; raises EIdOSSLAcceptError where SessionConnect
+  // raises EIdOSSLConnectError.
+  void SessionAccept(TIdStackSocketHandle osHandle, TIdSSLContext* context);
+  // OpenSSL's result: a count, 0, or negative. A want-read or want-write
+  // answer is retried once.
+  int SessionRead(void* buffer, int length);
+  int SessionWrite(const void* buffer, int length);
+
+  // Null before the handshake or when the peer sent none; asked again then.
+  TIdX509* PeerCertificate();
+  // Null while there is no session.
+  TIdSSLCipher* CurrentCipher();
+  SSL* SessionHandle() const { return sessionHandle_; }
+
+  TIdSSLEventTarget* OwningComponent;
+  TIdSSLContext* Context = nullptr;  // not owned
+
+ private:
+  void StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* context, bool accept);
+
+  SSL* sessionHandle_ = nullptr;
+  std::unique_ptr<TIdX509> peerCertificate_;
+  std::unique_ptr<TIdSSLCipher> currentCipher_;
+};
+
+// The socket I/O handler with TLS on top. ConnectTo opens the TCP
+// connection (and runs the proxy dialogue in plain text), then builds a new
+// context from SSLOptions and runs the handshake. Receive and send then go
+// through the session, or straight to the socket while BypassSSL is true.
+class TIdSSLIOHandlerSocket : public TIdIOHandlerSocket, public TIdSSLEventTarget {
+ public:
+  explicit TIdSSLIOHandlerSocket(TComponent* owner = nullptr);
+  // Frees the session (close notice), then the context unless shared, then
+  // the socket.
+  ~TIdSSLIOHandlerSocket() override;
+
+  // Server side: the socket handler's step, then the server handshake with
+  // the shared context. On failure closes this handler and re-raises.
+  void AfterServerAccept() override;
+  // Session, then own context, then the socket. The handler can connect
+  // again afterwards.
+  void CloseHandler() override;
+  // The socket handler's connect (time-out as there), then the context and,
+  // unless BypassSSL was true when the call began, the handshake (no time
+  // limit of its own). Raises the socket layer's errors, the context
+  // errors of TIdSSLContext::BuildContext, EIdOSSLCouldNotLoadSSLLibrary
+  // (tolerated while BypassSSL is true), EIdOSSLConnectError. After a TLS
+  // failure the TCP connection stays open until CloseHandler.
+  void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort, int boundPortMin,
+                 int boundPortMax, int timeout) override;
+  void OpenHandler() override;
+  // OpenSSL's result unchanged (count, 0, negative) through the session;
+  // the socket handler's while BypassSSL is true.
+  int ReceiveBuffer(void* buffer, int length) override;
+  int SendBuffer(const void* buffer, int length) override;
+
+  virtual void FireBeforeSSLStart();
+  void FireStatusInfo(const std::string& msg) override;
+  void FireGetPassword(std::string& password) override;
+  bool FireVerifyPeer(TIdX509* certificate) override;
+  virtual int ReadSSL(void* buffer, int length);
+  virtual int WriteSSL(const void* buffer, int length);
+  // Starts the session on the open connection unless one exists; raises
+  // EIdOSSLCouldNotLoadSSLLibrary without a context.
+  virtual void StartSSL();
+
+  TIdSSLOptions* SSLOptions() { return &sslOptions_; }
+  bool BypassSSL() const { return bypassSSL_; }
+  // False on an open connection starts the session (or raises
+  // EIdOSSLCouldNotLoadSSLLibrary without a context, keeping the old
+  // value); true never starts or stops anything.
+  void SetBypassSSL(bool value);
+  TIdSSLSocket* ActiveSession() const { return activeSession_.get(); }
+  TIdSSLContext* ActiveContext() const { return activeContext_; }
+
+  TCallbackEvent OnStatusInfo;
+  TPasswordEvent OnGetPassword;
+  TVerifyPeerEvent OnVerifyPeer;
+  std::function<void(TIdSSLIOHandlerSocket* sender)> OnBeforeSSLStart;
+
+  bool IsAcceptedPeer = false;
+
+ private:
+  friend class TIdServerIOHandlerSSL;
+  void CreateClientContext();
+  void ReleaseTls();
+
+  TIdSSLOptions sslOptions_;
+  bool bypassSSL_ = false;
+  std::unique_ptr<TIdSSLSocket> activeSession_;
+  std::unique_ptr<TIdSSLContext> ownContext_;
+  TIdSSLContext* activeContext_ = nullptr;
+};
+
+// The base of server-side handler factories: both operations do nothing.
+class TIdServerIOHandler : public TIdComponent {
+ public:
+  using TIdComponent::TIdComponent;
+  virtual void PrepareServer() {}
+};
+
+// Makes a TLS handler for each accepted connection; all of them share one
+// server context, built on first use and freed with this object.
+class TIdServerIOHandlerSSL : public TIdServerIOHandler, public TIdSSLEventTarget {
+ public:
+  explicit TIdServerIOHandlerSSL(TComponent* owner = nullptr);
+  ~TIdServerIOHandlerSSL() override;
+
+  // Builds ServerContext from SSLOptions (context errors as in
+  // TIdSSLContext::BuildContext).
+  void PrepareServer() override;
+  // Accepts one pending connection on `listening` (blocking until one
+  // arrives). Null when the socket layer reports the listening socket gone
+  // (interrupted or not a socket). The returned handler's
+  // AfterServerAccept runs the handshake.
+  std::unique_ptr<TIdSSLIOHandlerSocket> AcceptClient(TIdStackSocketHandle listening);
+
+  void FireStatusInfo(const std::string& msg) override;
+  void FireGetPassword(std::string& password) override;
+  bool FireVerifyPeer(TIdX509* certificate) override;
+
+  TIdSSLOptions* SSLOptions() { return &sslOptions_; }
+  TIdSSLContext* ServerContext() const { return serverContext_.get(); }
+  bool IsPrepared() const { return isPrepared_; }
+
+  TCallbackEvent OnStatusInfo;
+  TPasswordEvent OnGetPassword;
+  TVerifyPeerEvent OnVerifyPeer;
+
+ private:
+  TIdSSLOptions sslOptions_;
+  std::unique_ptr<TIdSSLContext> serverContext_;
+  bool isPrepared_ = false;
+};
+
+}  // namespace qx
