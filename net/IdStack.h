@@ -146,4 +146,14 @@ bool ClassifyAddress(const std::string& text, TIdIPv4Bytes& address);
 // The process-wide stack, or null while no component exists.
 TIdStack* GStack();
 
+// The class GlobalStack is created from (TIdStackWindows).
+using TIdStackClass = std::unique_ptr<TIdStack> (*)();
+
+// The stack's lifetime, driven by TIdComponent under StackLock: the first
+// live component creates GlobalStack from the stack class (which may raise,
+// and then nothing is counted), the last one frees it.
+void StackAddComponent();
+void StackRemoveComponent();
+std::int32_t StackLiveComponentCount();
+
 }  // namespace qx

@@ -1,0 +1,71 @@
+// A small stand-in for run-time library loading by name: LoadLibraryA,
+// GetProcAddress and FreeLibrary with the error codes callers expect from
+// GetLastError, and an RAII handle over them.
+//
+// A few modules are built in ("WS2_32.DLL", our socket library stand-in):
+// they are found by name in any letter case and their functions come from
+// their export tables. Any other name is opened with the system's dynamic
+// loader (dlopen/dlsym).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qx {
+
+struct TLibModule;
+using HMODULE = TLibModule*;
+
+constexpr std::uint32_t ERROR_MOD_NOT_FOUND = 126;
+constexpr std::uint32_t ERROR_PROC_NOT_FOUND = 127;
+constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
+
+// The calling thread's last platform error (0 when none).
+std::uint32_t GetLastError();
+void SetLastError(std::uint32_t code);
+// A text for a platform or socket error code, for messages that show the
+// system's description of a failure.
+std::string SystemErrorText(std::uint32_t code);
+
+// Null with GetLastError() = ERROR_MOD_NOT_FOUND when the module is unknown
+// or cannot be opened. Each successful load must be matched by FreeLibrary.
+HMODULE LoadLibraryA(const char* name);
+// Null with ERROR_PROC_NOT_FOUND when the module exports no such name.
+void* GetProcAddress(HMODULE module, const char* name);
+bool FreeLibrary(HMODULE module);
+
+// Owns one load of a module; frees it when destroyed.
+class TDynLib {
+ public:
+  TDynLib() = default;
+  explicit TDynLib(const char* name) : module_(LoadLibraryA(name)) {}
+  ~TDynLib() { Reset(); }
+  TDynLib(TDynLib&& other) noexcept : module_(other.Release()) {}
+  TDynLib& operator=(TDynLib&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      module_ = other.Release();
+    }
+    return *this;
+  }
+  TDynLib(const TDynLib&) = delete;
+  TDynLib& operator=(const TDynLib&) = delete;
+
+  explicit operator bool() const { return module_ != nullptr; }
+  HMODULE Handle() const { return module_; }
+  void* Symbol(const char* name) const { return GetProcAddress(module_, name); }
+  HMODULE Release() {
+    HMODULE m = module_;
+    module_ = nullptr;
+    return m;
+  }
+  void Reset() {
+    if (module_) FreeLibrary(module_);
+    module_ = nullptr;
+  }
+
+ private:
+  HMODULE module_ = nullptr;
+};
+
+}  // namespace qx
