@@ -1,0 +1,79 @@
+// The main window: a log, the server address with its Test Server button,
+// the proxy type and proxy address, and Clear. A test runs on the window's
+// thread and blocks it until the test ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+class QButtonGroup;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace qx {
+
+class TForm1 : public QWidget {
+ public:
+  // `args` are the program's arguments after its name. With at least one,
+  // FormCreate runs a test with the first before the constructor returns
+  // (command-line mode); a failed test there sets TerminateCode().
+  explicit TForm1(std::vector<std::string> args, QWidget* parent = nullptr);
+
+  // Runs the command-line test when there is an argument.
+  void FormCreate();
+  // "Test Server": completes Edit4's text with ":443" when it holds no
+  // colon, then tests it.
+  void Button4Click();
+  // "Clear": empties the log.
+  void Button5Click();
+  // One test of `hostPort` with the proxy settings of the window. Reports
+  // only through the log, the cursor and, in command-line mode, the exit
+  // code: a failure there ends the program with 4.
+  void RunServerTest(const std::string& hostPort);
+
+  // The log's lines as the user sees them: 0 for an empty log.
+  int LogLineCount() const;
+  void AddLogLine(const std::string& line);
+  // The selected item of ProxyGroup (0 None .. 3 Socks v5), -1 for none.
+  int ProxyIndex() const;
+  void SetProxyIndex(int index);
+
+  // 0 while the program goes on; 4 once a failed test in command-line mode
+  // has ended it.
+  int TerminateCode() const { return terminateCode_; }
+
+  QPlainTextEdit* Memo1;
+  QFrame* Panel1;
+  QPushButton* Button5;
+  QFrame* Bevel1;
+  QLabel* Label1;
+  QLineEdit* Edit4;
+  QPushButton* Button4;
+  QGroupBox* ProxyGroup;
+  QButtonGroup* ProxyItems;
+  QFrame* Bevel2;
+  QLabel* Label2;
+  QLineEdit* SocksHostEdit;
+
+ protected:
+  void resizeEvent(class QResizeEvent* event) override;
+  // Enter activates the default button (Test Server) from every control
+  // that does not use Enter itself; a focused button is clicked instead.
+  void keyPressEvent(class QKeyEvent* event) override;
+
+ private:
+  void SetUpForm();
+  void Terminate(int code);
+
+  std::vector<std::string> args_;
+  int terminateCode_ = 0;
+};
+
+}  // namespace qx

@@ -1,0 +1,126 @@
+// qxtest-cli: the window's test run without the window. One test, the log
+// lines on stdout (or one JSON object), progress on stderr with -v.
+// Exit status: 0 passed, 4 failed, 2 usage error.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/CliOptions.h"
+#include "app/ServerTest.h"
+#include "tls/IdSSLOpenSSLHeaders.h"
+
+namespace {
+
+using namespace qx;
+
+class CliSink : public TServerTestSink {
+ public:
+  CliSink(bool json, bool verbose) : json_(json), verbose_(verbose) {}
+
+  void LogLine(const std::string& line) override {
+    if (json_) return;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  void Progress(double elapsedMs, const std::string& text) override {
+    if (!verbose_) return;
+    std::fprintf(stderr, "* [%9.3f ms] %s\n", elapsedMs, text.c_str());
+  }
+
+ private:
+  bool json_;
+  bool verbose_;
+};
+
+std::string Seconds(double ms) {
+  if (ms < 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", ms / 1000.0);
+  return text;
+}
+
+std::string JsonSeconds(double ms) { return ms < 0 ? "null" : Seconds(ms); }
+
+void PrintTimings(const TServerTestTimings& t) {
+  std::fprintf(stderr,
+               "* time_namelookup: %s  time_connect: %s  time_proxy: %s  time_appconnect: %s  "
+               "time_starttransfer: %s  time_total: %s (seconds)\n",
+               Seconds(t.NameLookup).c_str(), Seconds(t.Connect).c_str(), Seconds(t.Proxy).c_str(),
+               Seconds(t.AppConnect).c_str(), Seconds(t.StartTransfer).c_str(), Seconds(t.Total).c_str());
+}
+
+void PrintJson(const TCliOptions& options, const TServerTestResult& r) {
+  auto optional = [](bool present, const std::string& text) { return present ? JsonString(text) : "null"; };
+  const TServerTestTimings& t = r.Timings;
+  std::string out = "{\"target\":" + JsonString(options.Target) +
+                    ",\"proxy\":" + optional(options.HasProxy, options.Proxy.Display()) +
+                    ",\"ok\":" + (r.Ok ? "true" : "false") + ",\"error\":" + optional(!r.Ok, r.Error) +
+                    ",\"reply\":" + optional(r.HasReply, r.Reply) +
+                    ",\"licence_server\":" + (r.LicenceServer ? "true" : "false") +
+                    ",\"certificate_subject\":" + optional(!r.Subject.empty(), r.Subject) +
+                    ",\"cipher\":" + optional(!r.Cipher.empty(), r.Cipher) +
+                    ",\"timings\":{\"namelookup\":" + JsonSeconds(t.NameLookup) +
+                    ",\"connect\":" + JsonSeconds(t.Connect) + ",\"proxy\":" + JsonSeconds(t.Proxy) +
+                    ",\"appconnect\":" + JsonSeconds(t.AppConnect) +
+                    ",\"starttransfer\":" + JsonSeconds(t.StartTransfer) + ",\"total\":" + JsonSeconds(t.Total) +
+                    "}}\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  TCliOptions options;
+  std::string error;
+  switch (ParseCommandLine(args, std::getenv("QXTEST_PROXY_USER"), options, error)) {
+    case TCliAction::caHelp:
+      std::fputs(CliUsage, stdout);
+      return 0;
+    case TCliAction::caVersion:
+      std::printf("qxtest-cli %s\n", QX_VERSION);
+      return 0;
+    case TCliAction::caUsageError:
+      std::fprintf(stderr, "qxtest-cli: %s\nTry 'qxtest-cli --help'.\n", error.c_str());
+      return 2;
+    case TCliAction::caRun:
+      break;
+  }
+
+  TServerTestParams params;
+  params.HostPort = options.Target;
+  params.RootCertFile = options.CACert;
+  params.Timeout = options.Timeout;
+  params.BoundEveryReceive = true;
+  if (options.HasProxy) {
+    params.ProxyHostPort = options.Proxy.HostPort();
+    params.ProxyType = options.Proxy.ProxyType();
+    params.Socks4A = options.Proxy.Scheme == "socks4a";
+    if (options.Proxy.HasCredentials) {
+      params.ProxyUser = options.Proxy.User;
+      params.ProxyPassword = options.Proxy.Password;
+    }
+  }
+
+  CliSink sink(options.Json, options.Verbose);
+  if (!options.Json) {
+    for (const std::string& line : ServerTestHeaderLines(params.HostPort, params.ProxyType, params.ProxyHostPort))
+      sink.LogLine(line);
+    std::fflush(stdout);
+  }
+  TServerTestResult result = PerformServerTest(params, sink);
+  if (options.Verbose) PrintTimings(result.Timings);
+  if (options.Json) PrintJson(options, result);
+  std::fflush(stdout);
+  return result.Ok ? 0 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = Run(argc, argv);
+  // The TLS libraries were loaded by the first TLS context; unload them
+  // before the process ends, as the window does.
+  FinalizeSSLLibrary();
+  return code;
+}
