@@ -5,6 +5,7 @@
 
 #include "app/QxTestUnit.h"
 #include "hit/Integers.h"
+#include "net/IdStackWindows.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
 
   // Shut-down in reverse order.
   qx::FinalizeSSLLibrary();
+  qx::ShutdownSocketLibrary();
   qx::HITFinalize();
   return exitCode;
 }

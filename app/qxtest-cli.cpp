@@ -9,6 +9,7 @@
 
 #include "app/CliOptions.h"
 #include "app/ServerTest.h"
+#include "net/IdStackWindows.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 namespace {
@@ -119,8 +120,9 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   int code = Run(argc, argv);
-  // The TLS libraries were loaded by the first TLS context; unload them
-  // before the process ends, as the window does.
+  // The TLS libraries (loaded by the first TLS context) and the socket
+  // library, in that order, as the window does.
   FinalizeSSLLibrary();
+  ShutdownSocketLibrary();
   return code;
 }
