@@ -289,8 +289,9 @@ inline void DecipherLanes(const TBlowCore& c, std::uint8_t* d) {
   }
 }
 
-// How many blocks the bulk loops keep in flight.
-constexpr int kLanes = 4;
+// How many blocks the bulk loops keep in flight: six measured best on
+// x86-64 (fewer leave the lookups' latency exposed, more spill registers).
+constexpr int kLanes = 6;
 
 constexpr char kTextAlphabet[] = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
