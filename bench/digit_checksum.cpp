@@ -49,7 +49,9 @@ void BM_ZlibCrc32(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
 
-std::string FilePath() { return "/tmp/qx_bench_integer_" + std::to_string(::getpid()) + ".vor"; }
+std::string FilePath() {
+  return "/tmp/qx_bench_integer_" + std::to_string(::getpid()) + ".vor";
+}
 
 void BM_StoreToFile(benchmark::State& state) {
   qx::TInteger x;

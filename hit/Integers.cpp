@@ -15,14 +15,17 @@ namespace qx {
 
 // The stream and file formats are little-endian and the digits are written
 // straight from memory.
-static_assert(std::endian::native == std::endian::little, "the stored formats assume a little-endian host");
+static_assert(std::endian::native == std::endian::little,
+              "the stored formats assume a little-endian host");
 
 namespace {
 
 constexpr const char* kUnitPath = "C:\\Build\\PlatformTools\\Components\\hit\\Integers";
 constexpr char kFileSignature[12] = {'V', 'O', 'R', ' ', 'I', 'n', 't', 'e', 'g', 'e', 'r', ' '};
 
-constexpr std::int64_t RoundUp8(std::int64_t value) { return (value + 7) & ~std::int64_t{7}; }
+constexpr std::int64_t RoundUp8(std::int64_t value) {
+  return (value + 7) & ~std::int64_t{7};
+}
 
 std::string OperationName(const THITObject& object, const char* operation) {
   return std::string(object.ClassName()) + operation;
@@ -42,7 +45,8 @@ EHITInvalidArg::EHITInvalidArg(std::string_view routine, std::string_view condit
 EHITSizeError::EHITSizeError(std::string_view operation)
     : EHIT(Format("%s\r\nInvalid size specification", {operation})) {}
 
-EHITStreamError::EHITStreamError(std::string_view operation) : EHIT(Format("%s\r\nInvalid stream", {operation})) {}
+EHITStreamError::EHITStreamError(std::string_view operation)
+    : EHIT(Format("%s\r\nInvalid stream", {operation})) {}
 
 // ---------------------------------------------------------------------------
 // Checksum
@@ -122,16 +126,20 @@ __attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k,
   return _mm_xor_si128(_mm_xor_si128(a, b), next);
 }
 
-__attribute__((target("pclmul,sse2"))) std::uint32_t FoldingImpl(const unsigned char* p, std::size_t n) {
+__attribute__((target("pclmul,sse2"))) std::uint32_t FoldingImpl(const unsigned char* p,
+                                                                 std::size_t n) {
   if (n < 64) return ~Update(0xFFFFFFFFu, p, n);
-  auto load = [](const unsigned char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  auto load = [](const unsigned char* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  };
   // The preset register is the same as the ones complement of the first
   // four bytes with a zero register.
   __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(-1));
   __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
   p += 64;
   n -= 64;
-  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Lo), static_cast<long long>(kFold512Hi));
+  const __m128i k512 =
+      _mm_set_epi64x(static_cast<long long>(kFold512Lo), static_cast<long long>(kFold512Hi));
   while (n >= 64) {
     x0 = Fold(x0, k512, load(p));
     x1 = Fold(x1, k512, load(p + 16));
@@ -140,7 +148,8 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t FoldingImpl(const unsigned 
     p += 64;
     n -= 64;
   }
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Lo), static_cast<long long>(kFold128Hi));
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(kFold128Lo), static_cast<long long>(kFold128Hi));
   x1 = Fold(x0, k128, x1);
   x2 = Fold(x1, k128, x2);
   x3 = Fold(x2, k128, x3);
@@ -369,7 +378,8 @@ void TInteger::LoadFromStream(TStream& stream) {
       if (fSize > done) stream.ReadBuffer(fDigit.get() + done, (fSize - done) * 4);
       done = fSize;
       if (done == magnitude) break;
-      SetSize(static_cast<std::int32_t>(std::min<std::int64_t>(magnitude, std::int64_t{done} * 2)), true);
+      SetSize(static_cast<std::int32_t>(std::min<std::int64_t>(magnitude, std::int64_t{done} * 2)),
+              true);
     }
     std::uint32_t stored;
     stream.ReadBuffer(&stored, 4);
@@ -421,13 +431,17 @@ std::atomic<std::uint8_t> HITTickFlag{0};
 std::atomic<std::uint8_t> HITTickSource{0};
 
 void IKaratsubaThresholds(std::int32_t S, std::int32_t M) {
-  if (S < 8 || S > MaxLongSize) throw EHITInvalidArg("IKaratsubaThresholds", "(S < 8) or (S > MaxLongSize)");
-  if (M < 8 || M > MaxLongSize) throw EHITInvalidArg("IKaratsubaThresholds", "(M < 8) or (M > MaxLongSize)");
+  if (S < 8 || S > MaxLongSize)
+    throw EHITInvalidArg("IKaratsubaThresholds", "(S < 8) or (S > MaxLongSize)");
+  if (M < 8 || M > MaxLongSize)
+    throw EHITInvalidArg("IKaratsubaThresholds", "(M < 8) or (M > MaxLongSize)");
   gKaratsubaS = S;
   gKaratsubaM = M;
 }
 
-TKaratsubaThresholds KaratsubaThresholds() { return {gKaratsubaS.load(), gKaratsubaM.load()}; }
+TKaratsubaThresholds KaratsubaThresholds() {
+  return {gKaratsubaS.load(), gKaratsubaM.load()};
+}
 
 void HITSeed(const void* seed, std::uint32_t byteCount) {
   if (byteCount >= TInteger::MaxByteSize)
@@ -442,17 +456,23 @@ void HITSeed(const void* seed, std::uint32_t byteCount) {
   tRandomState = state;
 }
 
-std::array<std::uint32_t, 6> HITRandomState() { return tRandomState; }
+std::array<std::uint32_t, 6> HITRandomState() {
+  return tRandomState;
+}
 
 TSystemTime GetSystemTime() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::tm utc{};
   gmtime_r(&now.tv_sec, &utc);
-  return TSystemTime{static_cast<std::uint16_t>(utc.tm_year + 1900), static_cast<std::uint16_t>(utc.tm_mon + 1),
-                     static_cast<std::uint16_t>(utc.tm_wday),        static_cast<std::uint16_t>(utc.tm_mday),
-                     static_cast<std::uint16_t>(utc.tm_hour),        static_cast<std::uint16_t>(utc.tm_min),
-                     static_cast<std::uint16_t>(utc.tm_sec),         static_cast<std::uint16_t>(now.tv_nsec / 1000000)};
+  return TSystemTime{static_cast<std::uint16_t>(utc.tm_year + 1900),
+                     static_cast<std::uint16_t>(utc.tm_mon + 1),
+                     static_cast<std::uint16_t>(utc.tm_wday),
+                     static_cast<std::uint16_t>(utc.tm_mday),
+                     static_cast<std::uint16_t>(utc.tm_hour),
+                     static_cast<std::uint16_t>(utc.tm_min),
+                     static_cast<std::uint16_t>(utc.tm_sec),
+                     static_cast<std::uint16_t>(now.tv_nsec / 1000000)};
 }
 
 ByteString SystemTimeSeedBytes(const TSystemTime& time) {
@@ -513,6 +533,8 @@ void HITFinalize() {
   gTimerThread.reset();
 }
 
-TTimerThread* HITTimerThread() { return gTimerThread.get(); }
+TTimerThread* HITTimerThread() {
+  return gTimerThread.get();
+}
 
 }  // namespace qx

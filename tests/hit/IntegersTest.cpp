@@ -1,5 +1,3 @@
-#include "hit/Integers.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "hit/Integers.h"
 
 namespace qx {
 namespace {
@@ -39,7 +39,8 @@ void ExpectInvariants(const TInteger& x) {
   EXPECT_EQ(x.Digit() == nullptr, x.MaxSize() == 0);
   EXPECT_LE(0, x.Size());
   EXPECT_LE(x.Size(), x.MaxSize());
-  for (std::int32_t i = x.Size(); i < x.MaxSize(); ++i) EXPECT_EQ(0u, x.Digit()[i]) << "digit " << i;
+  for (std::int32_t i = x.Size(); i < x.MaxSize(); ++i)
+    EXPECT_EQ(0u, x.Digit()[i]) << "digit " << i;
   if (x.Size() == 0) {
     EXPECT_FALSE(x.Neg());
   }
@@ -91,16 +92,19 @@ TEST(DigitChecksum, BothPathsAgreeWithTheDefinition) {
     for (std::size_t n : lengths) {
       const unsigned char* p = buffer.data() + offset;
       std::uint32_t expected = BitwiseCrc(p, n);
-      ASSERT_EQ(expected, digit_checksum::Portable(p, n)) << "portable, offset " << offset << " length " << n;
+      ASSERT_EQ(expected, digit_checksum::Portable(p, n))
+          << "portable, offset " << offset << " length " << n;
       if (folding) {
-        ASSERT_EQ(expected, digit_checksum::Folding(p, n)) << "folding, offset " << offset << " length " << n;
+        ASSERT_EQ(expected, digit_checksum::Folding(p, n))
+            << "folding, offset " << offset << " length " << n;
       }
     }
   }
   // All-ones and all-zero blocks exercise the extremes of the fold.
   for (unsigned char fill : {0x00, 0xFF}) {
     std::vector<unsigned char> block(1000, fill);
-    EXPECT_EQ(BitwiseCrc(block.data(), block.size()), digit_checksum::Compute(block.data(), block.size()));
+    EXPECT_EQ(BitwiseCrc(block.data(), block.size()),
+              digit_checksum::Compute(block.data(), block.size()));
   }
   if (!folding) GTEST_SKIP() << "no carry-less multiply on this CPU; portable path checked only";
 }
@@ -130,7 +134,8 @@ TEST(TInteger, SetDigits) {
   };
   for (const Case& c : cases) {
     TInteger x;
-    Load(x, StreamOf(-10, std::vector<std::uint32_t>(10, 9)));  // an earlier value with more storage
+    Load(x,
+         StreamOf(-10, std::vector<std::uint32_t>(10, 9)));  // an earlier value with more storage
     x.SetDigits(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()));
     EXPECT_EQ(c.digits, DigitsOf(x)) << c.bytes.size() << " bytes";
     EXPECT_EQ(c.maxSize, x.MaxSize()) << c.bytes.size() << " bytes";
@@ -166,7 +171,8 @@ TEST(TInteger, SetSizeKeepsInvariants) {
   ExpectInvariants(x);
   x.SetSize(20, false);  // grows the storage; the dropped digits stay zero
   EXPECT_EQ(24, x.MaxSize());
-  EXPECT_EQ(std::vector<std::uint32_t>(x.Digit() + 3, x.Digit() + 20), std::vector<std::uint32_t>(17, 0));
+  EXPECT_EQ(std::vector<std::uint32_t>(x.Digit() + 3, x.Digit() + 20),
+            std::vector<std::uint32_t>(17, 0));
   ExpectInvariants(x);
   x.SetSize(9, true);
   EXPECT_EQ(16, x.MaxSize());
@@ -187,7 +193,8 @@ TEST(TInteger, SetSizeKeepsInvariants) {
     x.SetSize(-1, false);
     FAIL();
   } catch (const EAssertionFailed& e) {
-    EXPECT_EQ(0u, e.Message().find("TInteger.SetSize: Value < 0 (C:\\Build\\PlatformTools\\Components\\hit\\Integers, line "))
+    EXPECT_EQ(0u, e.Message().find("TInteger.SetSize: Value < 0 "
+                                   "(C:\\Build\\PlatformTools\\Components\\hit\\Integers, line "))
         << e.Message();
   }
 }
@@ -210,9 +217,19 @@ TEST(TInteger, Increment) {
       {"1 -> 2", 1, {1}, {2}, false, 8},
       {"-2 -> -1", -1, {2}, {1}, true, 8},
       {"carry into a new digit", 1, {F}, {0, 1}, false, 8},
-      {"carry across a capacity step", 8, std::vector<std::uint32_t>(8, F), {0, 0, 0, 0, 0, 0, 0, 0, 1}, false, 16},
+      {"carry across a capacity step",
+       8,
+       std::vector<std::uint32_t>(8, F),
+       {0, 0, 0, 0, 0, 0, 0, 0, 1},
+       false,
+       16},
       {"borrow from the top digit", -2, {0, 1}, {F}, true, 8},
-      {"borrow back to a capacity step", -9, {0, 0, 0, 0, 0, 0, 0, 0, 1}, std::vector<std::uint32_t>(8, F), true, 8},
+      {"borrow back to a capacity step",
+       -9,
+       {0, 0, 0, 0, 0, 0, 0, 0, 1},
+       std::vector<std::uint32_t>(8, F),
+       true,
+       8},
       {"borrow within the digits", -3, {0, 0, 5}, {F, F, 4}, true, 8},
       // Unnormalised values, as a stream may hold them.
       {"-0 -> 1", -2, {0, 0}, {1}, false, 8},
@@ -326,7 +343,8 @@ TEST(TIntegerStream, DamagedStreamsFail) {
   ByteString digitFlipped = good;
   digitFlipped[5] ^= 0x10;
   ExpectLoadFails(digitFlipped, "digit bit");
-  for (std::size_t n = 0; n < good.size(); ++n) ExpectLoadFails(good.substr(0, n), "truncated at " + std::to_string(n));
+  for (std::size_t n = 0; n < good.size(); ++n)
+    ExpectLoadFails(good.substr(0, n), "truncated at " + std::to_string(n));
 
   const std::int32_t counts[] = {INT32_MIN, MaxLongSize + 1, -(MaxLongSize + 1), MaxLongSize, 4};
   for (std::int32_t count : counts)
@@ -395,7 +413,8 @@ TEST(TIntegerFile, RoundTripAndFormat) {
   f.ReadBuffer(content.data(), static_cast<std::int32_t>(content.size()));
   std::uint32_t two = 2;
   std::uint32_t crc = DigitChecksum(&two, 1);
-  EXPECT_EQ("VOR Integer " + Bytes({1, 0, 0, 0, 2, 0, 0, 0}) + ByteString(reinterpret_cast<const char*>(&crc), 4),
+  EXPECT_EQ("VOR Integer " + Bytes({1, 0, 0, 0, 2, 0, 0, 0}) +
+                ByteString(reinterpret_cast<const char*>(&crc), 4),
             content);
   TInteger y;
   y.LoadFromFile(path);
@@ -482,7 +501,8 @@ TEST(Library, KaratsubaThresholds) {
       IKaratsubaThresholds(c.s, c.m);
       ADD_FAILURE() << c.s << "/" << c.m << " accepted";
     } catch (const EHITInvalidArg& e) {
-      EXPECT_EQ(std::string("IKaratsubaThresholds\r\nInvalid parameter\r\n") + c.condition, e.Message());
+      EXPECT_EQ(std::string("IKaratsubaThresholds\r\nInvalid parameter\r\n") + c.condition,
+                e.Message());
     }
     EXPECT_EQ(before.S, KaratsubaThresholds().S);
     EXPECT_EQ(before.M, KaratsubaThresholds().M);
@@ -503,7 +523,8 @@ std::array<std::uint32_t, 6> ExpectedSeedWords(const ByteString& seed) {
 }
 
 TEST(Library, HITSeed) {
-  const ByteString seed = Bytes({0xFE, 0xFF, 0xFF, 0xFF});  // carries into a second digit on the 2nd step
+  const ByteString seed =
+      Bytes({0xFE, 0xFF, 0xFF, 0xFF});  // carries into a second digit on the 2nd step
   HITSeed(seed.data(), 4);
   const auto words = HITRandomState();
   EXPECT_EQ(ExpectedSeedWords(seed), words);
@@ -517,7 +538,9 @@ TEST(Library, HITSeed) {
       HITSeed(nullptr, count);
       FAIL();
     } catch (const EHITInvalidArg& e) {
-      EXPECT_EQ("HITSeed\r\nInvalid parameter\r\n(ByteCount < 0) or (ByteCount >= TInteger.MaxByteSize)", e.Message());
+      EXPECT_EQ(
+          "HITSeed\r\nInvalid parameter\r\n(ByteCount < 0) or (ByteCount >= TInteger.MaxByteSize)",
+          e.Message());
     }
   }
 }
@@ -542,7 +565,8 @@ TEST(Library, SeedIsPerThread) {
 
 TEST(Library, SystemTimeSeedLayout) {
   const TSystemTime t{2026, 12, 6, 12, 13, 24, 46, 999};
-  EXPECT_EQ(Bytes({0xEA, 0x07, 12, 0, 6, 0, 12, 0, 13, 0, 24, 0, 46, 0, 0xE7, 0x03}), SystemTimeSeedBytes(t));
+  EXPECT_EQ(Bytes({0xEA, 0x07, 12, 0, 6, 0, 12, 0, 13, 0, 24, 0, 46, 0, 0xE7, 0x03}),
+            SystemTimeSeedBytes(t));
   const TSystemTime now = GetSystemTime();
   EXPECT_GE(now.wYear, 2024);
   EXPECT_LE(now.wMilliseconds, 999);
@@ -573,7 +597,8 @@ TEST(Library, TimerThreadRunCopiesTheTickAndStopsOnRequest) {
     TTimerThread timer;
     timer.Start();
     ASSERT_TRUE(timer.Started());
-    for (int i = 0; i < 500 && HITTickFlag.load() != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && HITTickFlag.load() != 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(3, HITTickFlag.load());
     timer.Terminate();
   }  // joined here
