@@ -9,6 +9,7 @@
 #include "net/IdIOHandler.h"
 #include "net/IdSocketHandle.h"
 #include "net/IdSocks.h"
+#include "platform/Thread.h"
 
 namespace qx {
 
@@ -25,16 +26,46 @@ class EIdConnectException : public EIdException {
   using EIdException::EIdException;
 };
 
+// Runs one blocking connect of its target handle. Created suspended; it
+// stores the failure (message, and the socket error code when there is
+// one) and then sets its own terminated flag, so whoever waits for the
+// flag may read them.
+class TIdConnectThread : public TThread {
+ public:
+  explicit TIdConnectThread(TIdSocketHandle* target) : Target(target) {}
+  ~TIdConnectThread() override { WaitFor(); }
+
+  TIdSocketHandle* Target;
+  std::string FailureMessage;
+  int FailureCode = 0;
+
+ protected:
+  void Execute() override;
+};
+
 class TIdIOHandlerSocket : public TIdIOHandler {
  public:
   explicit TIdIOHandlerSocket(TComponent* owner = nullptr);
   ~TIdIOHandlerSocket() override;
 
+  // Shuts the socket down and closes it; the SocketHandle is kept.
   void CloseHandler() override;
+  // The connect sequence: allocate and bind the socket (see
+  // TIdSocketHandle::BindLocal), resolve the peer (the proxy when SocksInfo
+  // names one, else host), report hsResolving (names only) and hsConnecting
+  // (with the IP) through OnStatus, connect, then let SocksInfo negotiate
+  // the tunnel to host:port. `timeout` -1 or 0 connects in the calling
+  // thread without a limit; any other value connects on a TIdConnectThread
+  // while the caller waits up to `timeout` ms (-2: no limit) and raises
+  // EIdConnectTimeout "Connect timed out." with the socket closed. A
+  // refused connect raises EIdSocketError (10061) as soon as it fails.
+  // A failure leaves the socket allocated; the caller closes the handler.
   void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort, int boundPortMin,
                  int boundPortMax, int timeout) override;
   bool IsConnected() override;
+  // Opens the handler with a cleared SocketHandle (created on first use).
   void OpenHandler() override;
+  // Raises EIdConnClosedGracefully when no socket is open.
   bool WaitReadable(int timeout) override;
   // Raise EIdClosedSocket "Disconnected." when not connected.
   int ReceiveBuffer(void* buffer, int length) override;
