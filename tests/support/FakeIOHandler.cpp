@@ -1,30 +1,17 @@
 #include "support/FakeIOHandler.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "net/IdException.h"
 #include "net/IdIOHandlerSocket.h"
+#include "platform/WinSock2.h"
 
 namespace qx {
 
 void SetFakeSocketError(int socketErrorCode) {
-  // The socket library stand-in turns errno into these codes.
-  switch (socketErrorCode) {
-    case 10004: errno = EINTR; break;
-    case 10009: errno = EBADF; break;
-    case 10022: errno = EINVAL; break;
-    case 10035: errno = EWOULDBLOCK; break;
-    case 10038: errno = ENOTSOCK; break;
-    case 10053: errno = ECONNABORTED; break;
-    case 10054: errno = ECONNRESET; break;
-    case 10057: errno = ENOTCONN; break;
-    case 10058: errno = ESHUTDOWN; break;
-    case 10060: errno = ETIMEDOUT; break;
-    case 10061: errno = ECONNREFUSED; break;
-    default: errno = EIO; break;
-  }
+  // Where the socket library keeps the code of its last failed call.
+  ws2lib::WSASetLastError(socketErrorCode);
 }
 
 TFakeIOHandler::TFakeIOHandler(TComponent* owner) : TIdIOHandler(owner) { IsOpen = true; }

@@ -23,7 +23,7 @@
 // Like the socket handler, ReceiveBuffer/SendBuffer on a closed handler raise
 // EIdClosedSocket "Disconnected." and WaitReadable raises
 // EIdConnClosedGracefully. A -1 result leaves the code where the socket
-// stack's CheckSocketResult reads it (errno, as a failed recv/send would).
+// stack's CheckSocketResult reads it, as a failed recv/send would.
 #pragma once
 
 #include <deque>
@@ -83,8 +83,8 @@ class TFakeIOHandler : public TIdIOHandler {
   std::deque<Step> script_;
 };
 
-// Sets errno so that the socket stack reports `socketErrorCode` for the
-// last failed call.
+// Makes the socket stack report `socketErrorCode` for the last failed call
+// of this thread.
 void SetFakeSocketError(int socketErrorCode);
 
 }  // namespace qx
