@@ -42,6 +42,14 @@ QX_SOCKS_ERROR(EIdSocksServerCommandError, "Command not supported.")
 QX_SOCKS_ERROR(EIdSocksServerAddressError, "Address type not supported.")
 #undef QX_SOCKS_ERROR
 
+// A value does not fit the proxy protocol's length field (SOCKS5 host name,
+// user name or password over 255 bytes; SOCKS4A user ID and host name over
+// 254 bytes together). Raised before anything is sent.
+class EIdSocksValueTooLong : public EIdSocksError {
+ public:
+  EIdSocksValueTooLong(const std::string& what, int limit);
+};
+
 class TIdSocksInfo : public TIdComponent {
  public:
   explicit TIdSocksInfo(TComponent* owner = nullptr);
@@ -51,6 +59,27 @@ class TIdSocksInfo : public TIdComponent {
 
   // Dispatches on Version; svNoSocks sends and receives nothing. Returns
   // when the tunnel is open, raises otherwise; never closes the connection.
+  // Blocks on OwnerHandler's receives without a time limit of its own (the
+  // proxy's close or a socket error ends every wait). Every reply is read
+  // to its full size. When OwnerHandler is a TIdSSLIOHandlerSocket its
+  // BypassSSL is set first, so the dialogue goes in the clear.
+  // Raises:
+  //   EIdSocksValueTooLong   a value does not fit its length field;
+  //   SOCKS4/4A: EIdSocksRequestFailed (91), EIdSocksRequestServerFailed
+  //     (92), EIdSocksRequestIdentFailed (93), EIdSocksUnknownError (other),
+  //     EIdConnClosedGracefully when the proxy closes inside the reply,
+  //     EIdSocketError for a failed receive and for a failed name look-up
+  //     (SOCKS4 resolves the target on the client);
+  //   SOCKS5: EIdSocksAuthMethodError, EIdSocksAuthError, the reply code's
+  //     class (1-8), EIdSocksUnknownError (other codes),
+  //     EIdSocksServerAddressError for an unknown bound address type, and
+  //     EIdSocksServerRespondError for any failure of a receive;
+  //   web proxy: Exception "Proxy Authentication Required" (status 407),
+  //     Exception "Error code %s while trying to connect to proxy" (any
+  //     other status than 200; the first 12 bytes of the reply),
+  //     EIdException "Proxy reply header too long." (over 64 KiB),
+  //     EIdConnClosedGracefully or EIdSocketError while reading the reply;
+  //   EIdSocketError when a send fails.
   void NegotiateProxy(const std::string& host, int port);
 
   TSocksAuthentication Authentication = saNoAuthentication;
@@ -65,6 +94,8 @@ class TIdSocksInfo : public TIdComponent {
   TIdIOHandler* OwnerHandler = nullptr;
 
  protected:
+  // Sets the TLS handler's bypass and returns the handler to talk through.
+  TIdIOHandler& BeginExchange();
   void NegotiateSocks4(const std::string& host, int port);
   void NegotiateSocks5(const std::string& host, int port);
   void NegotiateWebProxy(const std::string& host, int port);
