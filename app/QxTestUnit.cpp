@@ -110,7 +110,11 @@ void TForm1::SetUpForm() {
   setTabOrder(Edit4, Button4);
   setTabOrder(Button4, Button5);
   setTabOrder(Button5, SocksHostEdit);
-  for (QAbstractButton* item : ProxyItems->buttons()) setTabOrder(SocksHostEdit, item);
+  QWidget* previous = SocksHostEdit;
+  for (QAbstractButton* item : ProxyItems->buttons()) {
+    setTabOrder(previous, item);
+    previous = item;
+  }
 
   connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
   connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });

@@ -3,7 +3,7 @@
 // that sends the greeting byte 6 gets a status byte and a short string back.
 //
 //   qxtest-server [--port N] [--count N] [--reply TEXT | --plain TEXT | --raw HEX]
-//                 [--licence] [--stall | --stall-handshake]
+//                 [--licence] [--stall | --stall-handshake] [--cert-out FILE]
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -23,6 +23,50 @@
 #include "net/IdSocketHandle.h"
 #include "net/IdStack.h"
 #include "tls/IdSSLOpenSSL.h"
+#include "tls/IdSSLOpenSSLHeaders.h"
+
+// Kept apart from the code that uses namespace qx: the TLS binding declares
+// names of its own for OpenSSL's types and functions.
+namespace certificate {
+
+[[noreturn]] void FailTo(const std::string& message) {
+  std::fprintf(stderr, "qxtest-server: %s\n", message.c_str());
+  std::exit(2);
+}
+
+// A throwaway EC key and a self-signed certificate for `commonName`,
+// written as PEM into `dir`.
+void MakeCertificate(const std::string& dir, const std::string& commonName, std::string& certFile,
+                     std::string& keyFile) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) FailTo("cannot make the demo certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(getpid()));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("QxTest demo"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) FailTo("cannot sign the demo certificate");
+
+  certFile = dir + "/cert.pem";
+  keyFile = dir + "/key.pem";
+  FILE* out = std::fopen(certFile.c_str(), "w");
+  if (!out || !PEM_write_X509(out, cert.get())) FailTo("cannot write " + certFile);
+  std::fclose(out);
+  out = std::fopen(keyFile.c_str(), "w");
+  if (!out || !PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+    FailTo("cannot write " + keyFile);
+  }
+  std::fclose(out);
+}
+
+}  // namespace certificate
 
 namespace {
 
@@ -39,6 +83,7 @@ struct Options {
   bool Licence = false;
   bool Stall = false;
   bool StallHandshake = false;
+  std::string CertOut;  // where to copy the certificate, for --cacert tests
 };
 
 const char Usage[] =
@@ -51,6 +96,7 @@ const char Usage[] =
     "  --licence          present a certificate with the licence server's name\n"
     "  --stall            handshake, then never answer\n"
     "  --stall-handshake  accept, then never start the handshake\n"
+    "  --cert-out FILE    also write the certificate (PEM) to FILE\n"
     "Prints \"listening on 127.0.0.1:PORT\" once ready.\n";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -105,6 +151,8 @@ Options ParseOptions(int argc, char** argv) {
       options.Stall = true;
     } else if (arg == "--stall-handshake") {
       options.StallHandshake = true;
+    } else if (arg == "--cert-out") {
+      options.CertOut = value();
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(Usage, stdout);
       std::exit(0);
@@ -121,38 +169,6 @@ ByteString ReplyText(const Options& options) {
   if (options.Kind == Options::Encrypted) BlowfishCryptString(options.Reply, text, ReplyKey, true);
   if (text.size() > 255) Fail("the reply does not fit a short string (255 bytes)");
   return text;
-}
-
-// A throwaway EC key and a self-signed certificate for `commonName`,
-// written as PEM into `dir`.
-void MakeCertificate(const std::string& dir, const std::string& commonName, std::string& certFile,
-                     std::string& keyFile) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) Fail("cannot make the demo certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(getpid()));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("QxTest demo"), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) Fail("cannot sign the demo certificate");
-
-  certFile = dir + "/cert.pem";
-  keyFile = dir + "/key.pem";
-  FILE* out = std::fopen(certFile.c_str(), "w");
-  if (!out || !PEM_write_X509(out, cert.get())) Fail("cannot write " + certFile);
-  std::fclose(out);
-  out = std::fopen(keyFile.c_str(), "w");
-  if (!out || !PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
-    Fail("cannot write " + keyFile);
-  }
-  std::fclose(out);
 }
 
 // Reads and drops whatever the peer sends until it closes or fails.
@@ -220,7 +236,7 @@ int main(int argc, char** argv) {
   int code = 0;
   try {
     std::string certFile, keyFile;
-    MakeCertificate(dir, options.Licence ? LicenceServerCN : "localhost", certFile, keyFile);
+    certificate::MakeCertificate(dir, options.Licence ? LicenceServerCN : "localhost", certFile, keyFile);
 
     TIdServerIOHandlerSSL server;
     TIdSSLOptions* ssl = server.SSLOptions();
@@ -229,6 +245,8 @@ int main(int argc, char** argv) {
     ssl->CertFile = certFile;
     ssl->KeyFile = keyFile;
     server.PrepareServer();
+    if (!options.CertOut.empty()) std::filesystem::copy_file(certFile, options.CertOut,
+                                                             std::filesystem::copy_options::overwrite_existing);
     // The key is in the context now; nothing needs the files any more.
     std::filesystem::remove_all(dir);
 

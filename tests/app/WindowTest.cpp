@@ -1,0 +1,178 @@
+// The main window on Qt's offscreen platform, and QxTest as a process.
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "Process.h"
+#include "app/QxTestUnit.h"
+#include "app/ServerTest.h"
+
+namespace qx {
+namespace {
+
+using test::DemoServer;
+using test::ProcessResult;
+using test::RunProcess;
+
+// A name the resolver refuses without asking anyone: its first label is
+// longer than 63 characters.
+const std::string Unresolvable = std::string(64, 'q') + ".example";
+
+std::vector<std::string> LogLines(const TForm1& form) {
+  std::vector<std::string> lines;
+  if (form.LogLineCount() == 0) return lines;
+  for (const QString& line : form.Memo1->toPlainText().split('\n')) lines.push_back(line.toStdString());
+  return lines;
+}
+
+TEST(Window, LaidOutAsDesigned) {
+  TForm1 form({});
+  EXPECT_EQ(form.windowTitle(), "Tallowmere SP Comms Test Program v18.10");
+  EXPECT_EQ(form.size(), QSize(465, 437));
+  EXPECT_EQ(form.font().pointSize(), 8);
+  form.show();
+  EXPECT_EQ(form.Memo1->geometry(), QRect(0, 0, 465, 216));
+  EXPECT_EQ(form.Panel1->geometry(), QRect(0, 216, 465, 221));
+
+  const struct {
+    QWidget* widget;
+    QRect geometry;
+  } controls[] = {
+      {form.Button5, {208, 16, 75, 25}},   {form.Bevel1, {8, 56, 443, 57}},   {form.Label1, {24, 75, 93, 13}},
+      {form.Edit4, {131, 72, 182, 21}},    {form.Button4, {336, 70, 105, 25}}, {form.ProxyGroup, {8, 128, 161, 83}},
+      {form.Bevel2, {178, 133, 273, 54}},  {form.Label2, {192, 147, 51, 13}},  {form.SocksHostEdit, {264, 144, 161, 21}},
+  };
+  for (const auto& c : controls) {
+    EXPECT_EQ(c.widget->parentWidget(), form.Panel1);
+    EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->metaObject()->className();
+  }
+
+  EXPECT_EQ(form.Button5->text(), "Clear");
+  EXPECT_EQ(form.Button4->text(), "Test Server");
+  EXPECT_TRUE(form.Button4->isDefault());
+  EXPECT_EQ(form.Label1->text(), "Server IP/Host:Port");
+  EXPECT_EQ(form.Label2->text(), "Proxy Host");
+  EXPECT_EQ(form.Edit4->text(), "host:443");
+  EXPECT_EQ(form.SocksHostEdit->text(), "xxx.xxx.xxx.xxx:1080");
+  EXPECT_EQ(form.ProxyGroup->title(), "Proxy Types");
+  const char* items[] = {"None", "HTTP Proxy", "Socks v4", "Socks v5"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(form.ProxyItems->button(i)->text(), items[i]);
+  EXPECT_EQ(form.ProxyIndex(), 0);
+  EXPECT_EQ(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_FALSE(form.Memo1->isReadOnly());
+  EXPECT_EQ(form.LogLineCount(), 0);
+
+  // Tab order: log, server address, Test Server, Clear, proxy address,
+  // proxy type.
+  const QWidget* order[] = {form.Memo1, form.Edit4, form.Button4, form.Button5, form.SocksHostEdit,
+                            form.ProxyItems->button(0)};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
+    const QWidget* next = order[i]->nextInFocusChain();
+    while (next->focusPolicy() == Qt::NoFocus) next = next->nextInFocusChain();
+    EXPECT_EQ(next, order[i + 1]) << "after tab stop " << i;
+  }
+}
+
+TEST(Window, TestServerCompletesTheAddressAndLogsTheError) {
+  TForm1 form({});
+  form.Edit4->setText(QString::fromStdString(Unresolvable));
+  form.Button4->click();
+  EXPECT_EQ(form.Edit4->text().toStdString(), Unresolvable + ":443");
+  std::vector<std::string> lines = LogLines(form);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Testing " + Unresolvable + ":443");
+  EXPECT_EQ(lines[1].rfind("Socket Error #11001, ", 0), 0u) << lines[1];
+  EXPECT_EQ(TForm1({}).TerminateCode(), 0);
+
+  // A colon anywhere leaves the text alone, even with nothing after it.
+  form.Button5->click();
+  form.Edit4->setText(QString::fromStdString(Unresolvable + ":"));
+  QTest::keyClick(form.Edit4, Qt::Key_Return);  // Enter in the edit: the default button
+  EXPECT_EQ(form.Edit4->text().toStdString(), Unresolvable + ":");
+  ASSERT_FALSE(LogLines(form).empty());
+  EXPECT_EQ(LogLines(form)[0], "Testing " + Unresolvable + ":");
+}
+
+TEST(Window, SeparatorOnlyAfterTwoOrMoreLines) {
+  TForm1 form({});
+  form.RunServerTest(Unresolvable + ":443");
+  EXPECT_NE(LogLines(form)[0], SeparatorLine);  // empty log: none
+
+  form.RunServerTest(Unresolvable + ":443");  // two lines before it: one
+  std::vector<std::string> lines = LogLines(form);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], SeparatorLine);
+
+  form.Button5->click();
+  EXPECT_EQ(form.LogLineCount(), 0);
+  form.AddLogLine("one line");
+  form.RunServerTest(Unresolvable + ":443");
+  EXPECT_EQ(LogLines(form)[1], "Testing " + Unresolvable + ":443");
+}
+
+// The proxy line names the proxy text for types 1 to 3, and only then is
+// the proxy used: a refused proxy port shows in the error instead of the
+// unresolvable server name.
+TEST(Window, ProxyTypeFromTheRadioGroup) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(test::UnusedPort());
+  for (int index = 0; index < 4; ++index) {
+    TForm1 form({});
+    form.SocksHostEdit->setText(QString::fromStdString(proxy));
+    form.SetProxyIndex(index);
+    form.RunServerTest(Unresolvable + ":443");
+    std::vector<std::string> lines = LogLines(form);
+    if (index == 0) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[1].rfind("Socket Error #11001, ", 0), 0u) << lines[1];
+    } else {
+      ASSERT_EQ(lines.size(), 3u) << index;
+      EXPECT_EQ(lines[1], "Using proxy on " + proxy);
+      EXPECT_EQ(lines[2], "Socket Error #10061, Connection refused. (" + Unresolvable + ":443)");
+    }
+  }
+}
+
+TEST(Window, CommandLineTestRunsWhileTheFormIsCreated) {
+  DemoServer server({"--plain", "Server says hi"});
+  TForm1 passed({server.Address()});
+  EXPECT_EQ(passed.TerminateCode(), 0);
+  EXPECT_EQ(LogLines(passed), (std::vector<std::string>{"Testing " + server.Address(), "Server says hi"}));
+
+  TForm1 failed({"127.0.0.1:" + std::to_string(test::UnusedPort())});
+  EXPECT_EQ(failed.TerminateCode(), 4);
+  EXPECT_FALSE(failed.isVisible());
+}
+
+TEST(QxTestProcess, FailedCommandLineTestExits4AtOnce) {
+  const std::vector<std::string> offscreen{"QT_QPA_PLATFORM=offscreen"};
+  ProcessResult run = RunProcess({QXTEST_GUI, "127.0.0.1:" + std::to_string(test::UnusedPort())}, 10000, offscreen);
+  EXPECT_FALSE(run.TimedOut);
+  EXPECT_EQ(run.ExitCode, 4) << run.Err;
+  EXPECT_LT(run.Milliseconds, 5000);
+
+  // A passed test leaves the window up, waiting for the user.
+  DemoServer server({"--plain", "Server up"});
+  run = RunProcess({QXTEST_GUI, server.Address()}, 1500, offscreen);
+  EXPECT_TRUE(run.TimedOut) << "exit code " << run.ExitCode << "\n" << run.Err;
+}
+
+}  // namespace
+}  // namespace qx
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+  QApplication application(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
