@@ -40,6 +40,14 @@ class WindowSink : public TServerTestSink {
   TForm1& form_;
 };
 
+// Labels size themselves to their caption (from the given left and top), so
+// that no font cuts a caption short.
+QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top, int width, int height) {
+  auto* label = new QLabel(caption, parent);
+  label->setGeometry(left, top, std::max(width, label->sizeHint().width()), height);
+  return label;
+}
+
 QFrame* MakeBevel(QWidget* parent, int left, int top, int width, int height) {
   auto* bevel = new QFrame(parent);
   bevel->setFrameStyle(QFrame::Box | QFrame::Sunken);
@@ -77,8 +85,7 @@ void TForm1::SetUpForm() {
   Button5 = new QPushButton("Clear", Panel1);
   Button5->setGeometry(208, 16, 75, 25);
 
-  Label1 = new QLabel("Server IP/Host:Port", Panel1);
-  Label1->setGeometry(24, 75, 93, 13);
+  Label1 = MakeLabel(Panel1, "Server IP/Host:Port", 24, 75, 93, 13);
 
   Edit4 = new QLineEdit("host:443", Panel1);
   Edit4->setGeometry(131, 72, 182, 21);
@@ -98,8 +105,7 @@ void TForm1::SetUpForm() {
   }
   ProxyItems->button(0)->setChecked(true);
 
-  Label2 = new QLabel("Proxy Host", Panel1);
-  Label2->setGeometry(192, 147, 51, 13);
+  Label2 = MakeLabel(Panel1, "Proxy Host", 192, 147, 51, 13);
 
   SocksHostEdit = new QLineEdit("xxx.xxx.xxx.xxx:1080", Panel1);
   SocksHostEdit->setGeometry(264, 144, 161, 21);

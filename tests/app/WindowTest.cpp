@@ -49,14 +49,20 @@ TEST(Window, LaidOutAsDesigned) {
     QWidget* widget;
     QRect geometry;
   } controls[] = {
-      {form.Button5, {208, 16, 75, 25}},   {form.Bevel1, {8, 56, 443, 57}},   {form.Label1, {24, 75, 93, 13}},
+      {form.Button5, {208, 16, 75, 25}},   {form.Bevel1, {8, 56, 443, 57}},
       {form.Edit4, {131, 72, 182, 21}},    {form.Button4, {336, 70, 105, 25}}, {form.ProxyGroup, {8, 128, 161, 83}},
-      {form.Bevel2, {178, 133, 273, 54}},  {form.Label2, {192, 147, 51, 13}},  {form.SocksHostEdit, {264, 144, 161, 21}},
+      {form.Bevel2, {178, 133, 273, 54}},  {form.SocksHostEdit, {264, 144, 161, 21}},
   };
   for (const auto& c : controls) {
     EXPECT_EQ(c.widget->parentWidget(), form.Panel1);
     EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->metaObject()->className();
   }
+
+  // Labels keep their place and grow to fit their caption in any font.
+  EXPECT_EQ(form.Label1->geometry().topLeft(), QPoint(24, 75));
+  EXPECT_GE(form.Label1->width(), std::max(93, form.Label1->sizeHint().width()));
+  EXPECT_EQ(form.Label2->geometry().topLeft(), QPoint(192, 147));
+  EXPECT_GE(form.Label2->width(), std::max(51, form.Label2->sizeHint().width()));
 
   EXPECT_EQ(form.Button5->text(), "Clear");
   EXPECT_EQ(form.Button4->text(), "Test Server");
