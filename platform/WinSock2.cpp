@@ -418,7 +418,18 @@ int select(int, TFdSet* readfds, TFdSet* writefds, TFdSet* exceptfds, const TTim
     if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return Fail(WSAEINVAL);
     deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
   }
-  int n;
+  // A failed socket counts as readable (the read then reports the error;
+  // the peer's close already shows as POLLIN). POLLHUP alone is left out:
+  // the system sets it on sockets that were never connected, which are
+  // neither readable nor writable. Failures show in the error set.
+  const short ready[3] = {POLLIN | POLLERR, POLLOUT, POLLPRI | POLLERR};
+  std::vector<TSocket> handles;
+  for (const pollfd& p : fds) handles.push_back(p.fd);
+  auto readyIn = [&](int k, TSocket fd) {
+    std::size_t i = static_cast<std::size_t>(std::find(handles.begin(), handles.end(), fd) - handles.begin());
+    return (fds[i].revents & ready[k]) != 0;
+  };
+
   for (;;) {
     timespec ts{};
     if (limited) {
@@ -427,24 +438,34 @@ int select(int, TFdSet* readfds, TFdSet* writefds, TFdSet* exceptfds, const TTim
       ts.tv_sec = static_cast<time_t>(ns / 1000000000);
       ts.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    n = ::ppoll(fds.data(), fds.size(), limited ? &ts : nullptr, nullptr);
-    if (n >= 0 || errno != EINTR) break;
-  }
-  if (n < 0) return FailErrno();
-  for (const pollfd& p : fds)
-    if (p.revents & POLLNVAL) return Fail(WSAENOTSOCK);
+    int n = ::ppoll(fds.data(), fds.size(), limited ? &ts : nullptr, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno();
+    for (const pollfd& p : fds)
+      if (p.revents & POLLNVAL) return Fail(WSAENOTSOCK);
 
-  // A closed or failed socket counts as readable (the read then reports
-  // the end or the error), and a failed connect shows in the error set.
-  const short ready[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLERR | POLLHUP, POLLPRI | POLLERR};
+    bool any = false;
+    for (int k = 0; k < 3 && !any; ++k) {
+      if (!sets[k]) continue;
+      for (std::uint32_t i = 0; i < sets[k]->fd_count && !any; ++i) any = readyIn(k, sets[k]->fd_array[i]);
+    }
+    if (!any && n > 0 && (!limited || Clock::now() < deadline)) {
+      // Only hang-ups of unconnected sockets woke us: stop watching those
+      // (they would wake every round) and wait on for the others.
+      for (pollfd& p : fds)
+        if (p.revents) p.fd = -1;
+      continue;
+    }
+    break;
+  }
+
   int count = 0;
   for (int k = 0; k < 3; ++k) {
     if (!sets[k]) continue;
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < sets[k]->fd_count; ++i) {
       TSocket fd = sets[k]->fd_array[i];
-      auto it = std::find_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
-      if (it->revents & ready[k]) sets[k]->fd_array[kept++] = fd;
+      if (readyIn(k, fd)) sets[k]->fd_array[kept++] = fd;
     }
     sets[k]->fd_count = kept;
     count += static_cast<int>(kept);
