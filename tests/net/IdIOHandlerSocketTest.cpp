@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -224,9 +225,9 @@ TEST(IdIOHandlerSocket, NoSocketYet) {
   EXPECT_THROW(io.ReceiveBuffer(&b, 1), EIdClosedSocket);
 }
 
-// Three consecutive ports free on every address, or -1.
-int FreePortRun() {
-  for (int base = 20000 + (::getpid() % 2000) * 10; base < 60000; base += 97) {
+// Three consecutive ports above `after` free on every address, or -1.
+int FreePortRun(int after = 0) {
+  for (int base = std::max(after + 3, 20000 + (::getpid() % 2000) * 10); base < 60000; base += 97) {
     bool ok = true;
     for (int p = base; p < base + 3 && ok; ++p) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -251,14 +252,16 @@ int Occupy(int port) {
 }
 
 TEST(IdSocketHandle, BindWalksTheClientPortRangeFromTheTop) {
-  const int base = FreePortRun();
-  ASSERT_GT(base, 0);
   test::LoopbackPeer peer;
+  int base = 0;
   const struct {
     std::set<int> busy;  // offsets from base
     int expectedOffset;  // -1: EIdCanNotBindPortInRange
   } cases[] = {{{}, 2}, {{2}, 1}, {{1, 2}, 0}, {{0, 1, 2}, -1}};
   for (const auto& c : cases) {
+    // A fresh run each time: the connection just closed keeps its port.
+    base = FreePortRun(base);
+    ASSERT_GT(base, 0);
     std::vector<int> held;
     for (int offset : c.busy) held.push_back(Occupy(base + offset));
     Handler h;
