@@ -3,6 +3,7 @@
 // running skips its rows with the reason shown.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "net/IdSocks.h"
@@ -28,6 +29,9 @@ struct Path {
   std::string user;
   std::string password;
 };
+
+// Test names and ctest show the row's name, not its bytes.
+void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
 
 // A TCP client with a TLS handler whose proxy settings follow `path`.
 class ProxiedClient {
@@ -119,6 +123,8 @@ struct Refusal {
   enum Target { kClosedPort, kDeniedAddress, kOpen } target;
   std::string message;  // without the client's " (host:port)"
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
 
 class RealProxyRefusal : public testing::TestWithParam<Refusal> {};
 
