@@ -69,6 +69,7 @@ TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTest
     tls->OnBeforeSSLStart = [&](TIdSSLIOHandlerSocket*) {
       result.Timings.Connect = elapsed();
       if (viaProxy) result.Timings.Proxy = result.Timings.Connect;
+      sink.BeforeTlsStart();
     };
     tls->OnStatusInfo = [&](const std::string& msg) { progress(msg); };
     comms->Client()->OnStatus = [&](TIdComponent*, TIdStatus, const std::string& text) { progress(text); };

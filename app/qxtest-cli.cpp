@@ -5,20 +5,54 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/CliOptions.h"
 #include "app/ServerTest.h"
 #include "net/IdStackWindows.h"
+#include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 namespace {
 
 using namespace qx;
 
+// Loading and starting the TLS library takes a few milliseconds, about as
+// long as the rest of a loopback test. A helper thread does it (and builds
+// one throwaway client context, which pays OpenSSL's first-use costs) while
+// the main thread resolves and connects. The test joins it before its own
+// TLS context is made, so the two never use the library at the same time;
+// the context then finds the library started. A failure here is left for
+// the test's own start-up to report.
+class TlsWarmUp {
+ public:
+  TlsWarmUp()
+      : thread_([] {
+          try {
+            TIdSSLContext context;
+            context.Method = sslvTLSv1_2;
+            context.Mode = sslmClient;
+            context.BuildContext(sslCtxClient);
+          } catch (...) {
+          }
+        }) {}
+  ~TlsWarmUp() { Wait(); }
+  TlsWarmUp(const TlsWarmUp&) = delete;
+  TlsWarmUp& operator=(const TlsWarmUp&) = delete;
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 class CliSink : public TServerTestSink {
  public:
-  CliSink(bool json, bool verbose) : json_(json), verbose_(verbose) {}
+  CliSink(bool json, bool verbose, TlsWarmUp& warmUp) : json_(json), verbose_(verbose), warmUp_(warmUp) {}
+
+  void BeforeTlsStart() override { warmUp_.Wait(); }
 
   void LogLine(const std::string& line) override {
     if (json_) return;
@@ -33,6 +67,7 @@ class CliSink : public TServerTestSink {
  private:
   bool json_;
   bool verbose_;
+  TlsWarmUp& warmUp_;
 };
 
 std::string Seconds(double ms) {
@@ -87,6 +122,7 @@ int Run(int argc, char** argv) {
     case TCliAction::caRun:
       break;
   }
+  TlsWarmUp warmUp;
 
   TServerTestParams params;
   params.HostPort = options.Target;
@@ -103,7 +139,7 @@ int Run(int argc, char** argv) {
     }
   }
 
-  CliSink sink(options.Json, options.Verbose);
+  CliSink sink(options.Json, options.Verbose, warmUp);
   if (!options.Json) {
     for (const std::string& line : ServerTestHeaderLines(params.HostPort, params.ProxyType, params.ProxyHostPort))
       sink.LogLine(line);
