@@ -52,7 +52,7 @@ bool ReceiveAll(TIdIOHandler& handler, void* buffer, int length) {
     if (n == 0) return false;
     if (n < 0) {
       GStack()->CheckSocketResult(n);
-      return false;  // a tolerated error cannot happen with an empty list
+      return false;  // not the socket's -1: nothing more will come either
     }
     out += n;
     length -= n;
@@ -85,11 +85,10 @@ void SendAll(TIdIOHandler& handler, const ByteString& data) {
   int left = static_cast<int>(data.size());
   while (left > 0) {
     int n = handler.SendBuffer(in, left);
-    if (n < 0) {
+    if (n <= 0) {
       GStack()->CheckSocketResult(n);
-      return;
+      throw EIdClosedSocket();
     }
-    if (n == 0) throw EIdClosedSocket();
     in += n;
     left -= n;
   }

@@ -11,6 +11,7 @@
 #include "net/IdSocks.h"
 #include "net/IdStack.h"
 #include "support/ScriptedPeer.h"
+#include "tls/IdSSLOpenSSL.h"
 
 namespace qx {
 namespace {
@@ -472,6 +473,24 @@ TEST(WebProxyErrors, AreNotSocksErrors) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Proxy Authentication Required");
   }
+}
+
+TEST(SocksInfo, DialogueThroughATlsHandlerGoesInTheClearAndTlsFollows) {
+  ScriptedPeer proxy({ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})), ScriptedPeer::Read(kConnect127.size()),
+                      ScriptedPeer::Send(kSucceededIPv4), ScriptedPeer::Read(1), ScriptedPeer::Close()});
+  TIdSSLIOHandlerSocket handler;
+  handler.SSLOptions()->Method = sslvTLSv1_2;
+  handler.SSLOptions()->Mode = sslmClient;
+  handler.SocksInfo()->Version = svSocks5;
+  handler.SocksInfo()->Host = "127.0.0.1";
+  handler.SocksInfo()->Port = proxy.Port();
+  handler.OpenHandler();
+  // The proxy closes after the first byte of the handshake, so TLS fails.
+  EXPECT_THROW(handler.ConnectTo("127.0.0.1", 443, "", 0, 0, 0, 5000), Exception);
+  handler.CloseHandler();
+  // 0x16: a TLS handshake record, right behind the plain proxy dialogue.
+  const std::string expected = kGreetingNoAuth + kConnect127 + "\x16";
+  EXPECT_EQ(proxy.Received().substr(0, expected.size()), expected);
 }
 
 // ---------------------------------------------------------- no proxy, copy
