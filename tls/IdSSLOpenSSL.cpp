@@ -1,5 +1,7 @@
 #include "tls/IdSSLOpenSSL.h"
 
+#include "tls/IdSSLOpenSSLHeaders.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>

@@ -4,6 +4,8 @@
 //
 // Every OpenSSL call goes through the entry table of IdSSLOpenSSLHeaders;
 // the first TLS context of the process loads and starts the libraries.
+// This header may share a file with OpenSSL's own headers; the binding's
+// header may not.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 #include "net/IdException.h"
 #include "net/IdIOHandlerSocket.h"
-#include "tls/IdSSLOpenSSLHeaders.h"
+#include "tls/IdSSLOpenSSLTypes.h"
 
 namespace qx {
 

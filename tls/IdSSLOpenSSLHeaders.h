@@ -20,28 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace qx {
+#include "tls/IdSSLOpenSSLTypes.h"
 
-// Opaque OpenSSL objects; only pointers to them ever pass.
-struct SSL;
-struct SSL_CTX;
-struct SSL_METHOD;
-struct SSL_CIPHER;
-struct SSL_SESSION;
-struct X509;
-struct X509_NAME;
-struct X509_STORE_CTX;
-struct X509_CRL;
-struct EVP_MD;
-struct EVP_PKEY;
-struct EVP_CIPHER;
-struct BIO;
-struct RSA;
-struct BIGNUM;
-struct ASN1_STRING;
-using ASN1_INTEGER = ASN1_STRING;
-using ASN1_TIME = ASN1_STRING;
-struct STACK;  // a STACK_OF(anything); STACK_OF(X509_NAME) for the CA lists
+namespace qx {
 
 using pem_password_cb = int(char* buffer, int size, int rwflag, void* userdata);
 using TSSLVerifyCallback = int (*)(int preverifyOk, X509_STORE_CTX* storeContext);

@@ -1,0 +1,393 @@
+// The TLS handler against loopback servers: handshake, certificate and
+// cipher reporting, verification, failures before and during the
+// handshake, bypass, the server side, and a connection on top.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/IdTCPClient.h"
+#include "support/TlsTestServer.h"
+#include "tls/IdSSLOpenSSL.h"
+#include "tls/IdSSLOpenSSLHeaders.h"
+
+namespace {
+
+using qx::test::TestCertificates;
+using qx::test::TlsTestConnection;
+using qx::test::TlsTestServer;
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const qx::Exception& e) {
+    return e.Message();
+  }
+  return "";
+}
+
+void Connect(qx::TIdSSLIOHandlerSocket& handler, int port) {
+  handler.OpenHandler();
+  handler.ConnectTo("127.0.0.1", port, "", 0, 0, 0, 5000);
+}
+
+// The greeting exchange the product's server speaks: byte 6 in, a status
+// byte and a short string out.
+void Greet(TlsTestConnection& c) {
+  if (c.Read(1) == "\x06") c.Write(std::string("\x00\x05hello", 7));
+}
+
+TEST(TIdSSLIOHandlerSocket, HandshakeReportsStatusThenCipherAndShowsTheSubject) {
+  TlsTestServer server({}, Greet);
+  qx::TIdSSLIOHandlerSocket handler;
+  handler.SSLOptions()->Method = qx::sslvTLSv1_2;
+  std::vector<std::string> lines;
+  handler.OnStatusInfo = [&](const std::string& msg) { lines.push_back(msg); };
+  EXPECT_EQ(handler.ActiveSession(), nullptr);
+  Connect(handler, server.Port());
+
+  ASSERT_NE(handler.ActiveSession(), nullptr);
+  qx::TIdX509* peer = handler.ActiveSession()->PeerCertificate();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->SubjectName()->OneLineText(), TestCertificates().ServerSubject);
+  EXPECT_EQ(peer->SubjectName()->OneLineText(), "/C=NZ/O=QxTest/CN=qxtest.server");
+
+  ASSERT_GE(lines.size(), 3u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex("SSL status: \"[^\"]+\""))) << lines[i];
+  }
+  EXPECT_TRUE(std::regex_match(
+      lines.back(), std::regex("Cipher: name = [A-Z0-9-]+; description = [\\s\\S]+; bits = (128|256); version = TLSv1.2; ")))
+      << lines.back();
+  qx::TIdSSLCipher* cipher = handler.ActiveSession()->CurrentCipher();
+  EXPECT_EQ(cipher->Version(), "TLSv1.2");
+  EXPECT_NE(lines.back().find(cipher->Name()), std::string::npos);
+
+  const char request = 6;
+  ASSERT_EQ(handler.SendBuffer(&request, 1), 1);
+  std::string reply;
+  char buffer[64];
+  while (reply.size() < 7) {
+    const int n = handler.ReceiveBuffer(buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(reply, std::string("\x00\x05hello", 7));
+
+  handler.CloseHandler();
+  EXPECT_EQ(handler.ActiveSession(), nullptr);
+  EXPECT_EQ(handler.ActiveContext(), nullptr);
+  // The handler connects again after a close, with a fresh session.
+  TlsTestServer second({}, Greet);
+  Connect(handler, second.Port());
+  EXPECT_NE(handler.ActiveSession()->PeerCertificate(), nullptr);
+}
+
+struct HandshakeCase {
+  const char* name;
+  TlsTestServer::Options server;
+  std::function<void(qx::TIdSSLIOHandlerSocket&)> configure;
+  const char* error;  // "" when the handshake succeeds
+};
+
+TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
+  const auto& certs = TestCertificates();
+  auto verifyWith = [](std::string root, int depth) {
+    return [root, depth](qx::TIdSSLIOHandlerSocket& h) {
+      h.SSLOptions()->Mode = qx::sslmClient;
+      h.SSLOptions()->RootCertFile = root;
+      h.SSLOptions()->VerifyMode = qx::sslvrfPeer;
+      h.SSLOptions()->VerifyDepth = depth;
+    };
+  };
+  TlsTestServer::Options plainPeer;
+  plainPeer.plain = true;
+  TlsTestServer::Options tls13;
+  tls13.tls13Only = true;
+  const HandshakeCase cases[] = {
+      {"no root file: nothing verified", {}, [](auto&) {}, ""},
+      {"server speaks TLS 1.3 only", tls13, [](auto&) {}, "Error connecting with SSL."},
+      {"peer does not speak TLS", plainPeer, [](auto&) {}, "Error connecting with SSL."},
+      {"root file leads to the chain", {}, verifyWith(certs.RootCertFile, 10), ""},
+      {"root file does not lead to the chain", {}, verifyWith(certs.OtherRootCertFile, 10),
+       "Error connecting with SSL."},
+      {"event accepts", {},
+       [&](auto& h) {
+         verifyWith(certs.RootCertFile, 10)(h);
+         h.OnVerifyPeer = [](qx::TIdX509* c) { return c != nullptr; };
+       },
+       ""},
+      {"event refuses", {},
+       [&](auto& h) {
+         verifyWith(certs.RootCertFile, 10)(h);
+         h.OnVerifyPeer = [](qx::TIdX509*) { return false; };
+       },
+       "Error connecting with SSL."},
+      {"event throws", {},
+       [&](auto& h) {
+         verifyWith(certs.RootCertFile, 10)(h);
+         h.OnVerifyPeer = [](qx::TIdX509*) -> bool { throw qx::Exception("handler failed"); };
+       },
+       "Error connecting with SSL."},
+      // The root sits at depth 1 of the chain: beyond a VerifyDepth of 0
+      // even though the event accepts it, within a VerifyDepth of 1.
+      {"chain deeper than VerifyDepth", {},
+       [&](auto& h) {
+         verifyWith(certs.RootCertFile, 0)(h);
+         h.OnVerifyPeer = [](qx::TIdX509*) { return true; };
+       },
+       "Error connecting with SSL."},
+      {"chain within VerifyDepth", {},
+       [&](auto& h) {
+         verifyWith(certs.RootCertFile, 1)(h);
+         h.OnVerifyPeer = [](qx::TIdX509*) { return true; };
+       },
+       ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TlsTestServer server(test.server, [](TlsTestConnection& c) {
+      if (!c.ssl) c.Write("HTTP/1.0 400 Bad Request\r\n\r\n");
+    });
+    qx::TIdSSLIOHandlerSocket handler;
+    handler.SSLOptions()->Method = qx::sslvTLSv1_2;
+    test.configure(handler);
+    EXPECT_EQ(ErrorOf([&] { Connect(handler, server.Port()); }), test.error);
+    if (std::string(test.error).empty()) {
+      EXPECT_EQ(handler.ActiveSession()->PeerCertificate()->SubjectName()->OneLineText(), certs.ServerSubject);
+    } else {
+      // The TCP connection stays open until the handler is closed.
+      EXPECT_TRUE(handler.IsConnected());
+    }
+  }
+}
+
+TEST(TIdSSLIOHandlerSocket, ContextFailuresComeBeforeAnyHandshakeByte) {
+  const std::pair<std::function<void(qx::TIdSSLOptions&)>, const char*> cases[] = {
+      {[](qx::TIdSSLOptions& o) { o.RootCertFile = "/nonexistent/root.pem"; }, "Could not load root certificate."},
+      {[](qx::TIdSSLOptions& o) { o.CipherList = "NO-SUCH-CIPHER"; }, "SetCipher failed."},
+  };
+  for (const auto& [configure, error] : cases) {
+    SCOPED_TRACE(error);
+    TlsTestServer server;
+    {
+      qx::TIdSSLIOHandlerSocket handler;
+      handler.SSLOptions()->Method = qx::sslvTLSv1_2;
+      configure(*handler.SSLOptions());
+      EXPECT_EQ(ErrorOf([&] { Connect(handler, server.Port()); }), error);
+      EXPECT_EQ(handler.ActiveSession(), nullptr);
+    }
+    ASSERT_TRUE(server.WaitServed(1));
+    EXPECT_FALSE(server.Records()[0].sawBytes);
+  }
+}
+
+TEST(TIdSSLIOHandlerSocket, SubjectTextIsCutAt2048Characters) {
+  const auto& certs = TestCertificates();
+  TlsTestServer::Options options;
+  options.certFile = certs.LongNameCertFile;
+  options.keyFile = certs.LongNameKeyFile;
+  TlsTestServer server(options);
+  qx::TIdSSLIOHandlerSocket handler;
+  handler.SSLOptions()->Method = qx::sslvTLSv1_2;
+  Connect(handler, server.Port());
+  ASSERT_GT(certs.LongNameSubject.size(), 2048u);
+  EXPECT_EQ(handler.ActiveSession()->PeerCertificate()->SubjectName()->OneLineText(),
+            certs.LongNameSubject.substr(0, 2048));
+}
+
+TEST(TIdSSLIOHandlerSocket, BypassKeepsTheConnectionPlainUntilSwitchedOff) {
+  std::string seen;
+  TlsTestServer::Options plain;
+  plain.plain = true;
+  TlsTestServer server(plain, [&](TlsTestConnection& c) {
+    seen = c.Read(5);
+    c.Write("world");
+  });
+  qx::TIdSSLIOHandlerSocket handler;
+  handler.SSLOptions()->Method = qx::sslvTLSv1_2;
+  handler.SetBypassSSL(true);
+  Connect(handler, server.Port());
+  EXPECT_TRUE(handler.BypassSSL());
+  EXPECT_EQ(handler.ActiveSession(), nullptr);
+  ASSERT_EQ(handler.SendBuffer("hello", 5), 5);
+  char buffer[5];
+  ASSERT_EQ(handler.ReceiveBuffer(buffer, 5), 5);
+  EXPECT_EQ(std::string(buffer, 5), "world");
+  ASSERT_TRUE(server.WaitServed(1));
+  handler.CloseHandler();
+  EXPECT_EQ(seen, "hello");
+}
+
+// A proxy-like plain exchange first, then TLS started on the same socket by
+// switching the bypass off, as the proxy negotiation leaves it.
+TEST(TIdSSLIOHandlerSocket, SwitchingBypassOffStartsTlsOnTheOpenConnection) {
+  TlsTestServer server({}, Greet);
+  qx::TIdSSLIOHandlerSocket handler;
+  handler.SSLOptions()->Method = qx::sslvTLSv1_2;
+  handler.SetBypassSSL(true);
+  Connect(handler, server.Port());
+  EXPECT_EQ(handler.ActiveSession(), nullptr);
+  handler.SetBypassSSL(false);
+  ASSERT_NE(handler.ActiveSession(), nullptr);
+  EXPECT_NE(handler.ActiveSession()->PeerCertificate(), nullptr);
+}
+
+TEST(TIdSSLIOHandlerSocket, BypassToleratesMissingLibraries) {
+  qx::FinalizeSSLLibrary();
+  qx::ContextCount = 0;
+  qx::SetSSLLibraryNames({"libqx-absent-crypto.so"}, {"libqx-absent-ssl.so"});
+  TlsTestServer::Options plain;
+  plain.plain = true;
+  TlsTestServer server(plain, [](TlsTestConnection& c) { c.Read(1); });
+  {
+    qx::TIdSSLIOHandlerSocket handler;
+    handler.SetBypassSSL(true);
+    EXPECT_EQ(ErrorOf([&] { Connect(handler, server.Port()); }), "");
+    EXPECT_EQ(handler.ActiveContext(), nullptr);
+    // Starting TLS later, without a context, fails and keeps the bypass.
+    EXPECT_EQ(ErrorOf([&] { handler.SetBypassSSL(false); }), "Could not load SSL library.");
+    EXPECT_TRUE(handler.BypassSSL());
+  }
+  TlsTestServer second(plain);
+  {
+    qx::TIdSSLIOHandlerSocket handler;
+    EXPECT_EQ(ErrorOf([&] { Connect(handler, second.Port()); }), "Could not load SSL library.");
+  }
+  qx::ResetSSLLibraryNames();
+}
+
+// A listening socket of our own for the server-side factory.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
+  const auto& certs = TestCertificates();
+  Listener listener;
+  qx::TIdServerIOHandlerSSL server;
+  server.SSLOptions()->Method = qx::sslvTLSv1_2;
+  server.SSLOptions()->CertFile = certs.ServerCertFile;
+  server.SSLOptions()->KeyFile = certs.ServerKeyFile;
+  std::vector<std::string> serverLines;
+  server.OnStatusInfo = [&](const std::string& msg) { serverLines.push_back(msg); };
+
+  std::string received;
+  std::string error;
+  std::thread serving([&] {
+    try {
+      auto accepted = server.AcceptClient(listener.fd);
+      if (!accepted) return;
+      accepted->AfterServerAccept();
+      EXPECT_EQ(accepted->ActiveContext(), server.ServerContext());
+      char buffer[5];
+      int got = 0;
+      while (got < 5) {
+        const int n = accepted->ReceiveBuffer(buffer + got, 5 - got);
+        if (n <= 0) break;
+        got += n;
+      }
+      received.assign(buffer, static_cast<std::size_t>(got));
+      accepted->SendBuffer("pong!", 5);
+      accepted->CloseHandler();
+      EXPECT_NE(server.ServerContext(), nullptr);  // shared, not freed by the peer
+    } catch (const qx::Exception& e) {
+      error = e.Message();
+    }
+  });
+
+  qx::TIdSSLIOHandlerSocket client;
+  client.SSLOptions()->Method = qx::sslvTLSv1_2;
+  client.SSLOptions()->RootCertFile = certs.RootCertFile;
+  client.SSLOptions()->VerifyMode = qx::sslvrfPeer;
+  client.SSLOptions()->VerifyDepth = 10;
+  Connect(client, listener.port);
+  ASSERT_EQ(client.SendBuffer("ping!", 5), 5);
+  char buffer[5];
+  int got = 0;
+  while (got < 5) {
+    const int n = client.ReceiveBuffer(buffer + got, 5 - got);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  serving.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(received, "ping!");
+  EXPECT_EQ(std::string(buffer, 5), "pong!");
+  EXPECT_TRUE(server.IsPrepared());
+  // The cipher line of the accepted session goes to the server object.
+  EXPECT_EQ(std::count_if(serverLines.begin(), serverLines.end(),
+                          [](const std::string& line) { return line.rfind("Cipher: name = ", 0) == 0; }),
+            1);
+}
+
+TEST(TIdServerIOHandlerSSL, FailedServerHandshakeClosesTheAcceptedHandler) {
+  const auto& certs = TestCertificates();
+  Listener listener;
+  qx::TIdServerIOHandlerSSL server;
+  server.SSLOptions()->Method = qx::sslvTLSv1_2;
+  server.SSLOptions()->CertFile = certs.ServerCertFile;
+  server.SSLOptions()->KeyFile = certs.ServerKeyFile;
+  std::string error;
+  bool connectedAfter = true;
+  std::thread serving([&] {
+    auto accepted = server.AcceptClient(listener.fd);
+    if (!accepted) return;
+    error = ErrorOf([&] { accepted->AfterServerAccept(); });
+    connectedAfter = accepted->IsConnected();
+  });
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(listener.port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char notTls[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_GT(send(fd, notTls, sizeof notTls - 1, MSG_NOSIGNAL), 0);
+  serving.join();
+  close(fd);
+  EXPECT_EQ(error, "Error accepting connection with SSL.");
+  EXPECT_FALSE(connectedAfter);
+}
+
+TEST(TIdSSLIOHandlerSocket, CarriesATcpClientConnection) {
+  TlsTestServer server({}, Greet);
+  qx::TIdTCPClient client;
+  auto handler = std::make_unique<qx::TIdSSLIOHandlerSocket>();
+  handler->SSLOptions()->Method = qx::sslvTLSv1_2;
+  client.SetIOHandler(handler.get());
+  client.Host = "127.0.0.1";
+  client.Port = server.Port();
+  client.ReadTimeout = 10000;
+  client.OpenConnection(5000);
+  const char request = 6;
+  client.WriteBytes(&request, 1);
+  char reply[7];
+  client.ReadExact(reply, 7);
+  EXPECT_EQ(std::string(reply, 7), std::string("\x00\x05hello", 7));
+  EXPECT_EQ(handler->ActiveSession()->PeerCertificate()->SubjectName()->OneLineText(),
+            TestCertificates().ServerSubject);
+  client.CloseTransport();
+}
+
+}  // namespace
