@@ -291,6 +291,9 @@ TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
   server.SSLOptions()->KeyFile = certs.ServerKeyFile;
   std::vector<std::string> serverLines;
   server.OnStatusInfo = [&](const std::string& msg) { serverLines.push_back(msg); };
+  // Contexts are made from one thread at a time: the server's here, the
+  // client's below, and none on the serving thread.
+  server.PrepareServer();
 
   std::string received;
   std::string error;
@@ -348,6 +351,7 @@ TEST(TIdServerIOHandlerSSL, FailedServerHandshakeClosesTheAcceptedHandler) {
   server.SSLOptions()->Method = qx::sslvTLSv1_2;
   server.SSLOptions()->CertFile = certs.ServerCertFile;
   server.SSLOptions()->KeyFile = certs.ServerKeyFile;
+  server.PrepareServer();
   std::string error;
   bool connectedAfter = true;
   std::thread serving([&] {
