@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/IdWinSock2.h"
+#include "platform/DynLib.h"
 
 namespace qx {
 
@@ -13,8 +14,10 @@ namespace {
 
 std::atomic<bool> gStackStarted{false};
 
-// Process end: clean up the library after every unit that used it.
+// Process end: clean up the library after every unit that used it. The
+// module registry is made first so that it is still there then.
 struct TSocketLibraryShutdown {
+  TSocketLibraryShutdown() { InitModuleRegistry(); }
   ~TSocketLibraryShutdown() { ShutdownSocketLibrary(); }
 } gShutdown;
 

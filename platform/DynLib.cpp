@@ -25,6 +25,9 @@ namespace {
 thread_local std::uint32_t tLastError = 0;
 
 struct Registry {
+  // The built-in export tables are made first so that they outlive the
+  // registry at process end.
+  Registry() { ws2lib::ExportTable(); }
   std::mutex lock;
   std::vector<std::unique_ptr<TLibModule>> modules;
 };
@@ -41,6 +44,8 @@ const std::map<std::string, void*>* BuiltIn(const std::string& upperName) {
 }
 
 }  // namespace
+
+void InitModuleRegistry() { Modules(); }
 
 std::uint32_t GetLastError() { return tLastError; }
 void SetLastError(std::uint32_t code) { tLastError = code; }

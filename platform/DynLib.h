@@ -27,6 +27,11 @@ void SetLastError(std::uint32_t code);
 // system's description of a failure.
 std::string SystemErrorText(std::uint32_t code);
 
+// Makes the module registry now. An object made after this call may still
+// free libraries from its destructor at process end (statics go in the
+// reverse order of their making).
+void InitModuleRegistry();
+
 // Null with GetLastError() = ERROR_MOD_NOT_FOUND when the module is unknown
 // or cannot be opened. Each successful load must be matched by FreeLibrary.
 HMODULE LoadLibraryA(const char* name);
