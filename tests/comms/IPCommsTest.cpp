@@ -2,14 +2,9 @@
 // over a real loopback peer that sends in pieces.
 #include "comms/IPComms.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +12,7 @@
 #include "comms/uTransferSpeed.h"
 #include "net/IdTCPClient.h"
 #include "support/FakeIOHandler.h"
+#include "support/LoopbackPeer.h"
 
 namespace qx {
 namespace {
@@ -107,43 +103,10 @@ TEST_F(CommsFixture, FailedTextKeepsLengthConsumedAndPartialTextBuffered) {
 
 // ---- real peer -------------------------------------------------------------
 
-// Accepts one connection on 127.0.0.1 and runs `script` on it in a thread.
-class PacedPeer {
- public:
-  explicit PacedPeer(std::function<void(int fd)> script) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      script(fd);
-      ::close(fd);
-    });
-  }
-  ~PacedPeer() {
-    ::shutdown(listener_, SHUT_RDWR);  // frees an accept that never got a client
-    thread_.join();
-    ::close(listener_);
-  }
-  int Port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 void SendPieces(int fd, const std::vector<std::string>& pieces, std::chrono::milliseconds gap) {
   for (const std::string& p : pieces) {
     std::this_thread::sleep_for(gap);
-    ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    test::WriteAll(fd, p);
   }
 }
 
@@ -152,10 +115,9 @@ TEST(IPCommsLoopback, ReadTimeoutLimitsEachWaitNotTheWholeString) {
   const std::vector<std::string> pieces = {std::string("\x06", 1), "ab", "cd", "ef"};
   // Four gaps of 120 ms under a 400 ms limit: 480 ms in all, each wait short.
   {
-    PacedPeer peer([&](int fd) {
+    test::LoopbackPeer peer([&](int fd) {
       SendPieces(fd, pieces, milliseconds(120));
-      char b;
-      ::recv(fd, &b, 1, 0);  // hold the connection until the client is done
+      test::ReadSome(fd, 1);  // hold the connection until the client is done
     });
     TIdTCPClient client;
     client.Host = "127.0.0.1";
@@ -169,10 +131,10 @@ TEST(IPCommsLoopback, ReadTimeoutLimitsEachWaitNotTheWholeString) {
   }
   // One gap well past the limit fails the read.
   {
-    PacedPeer peer([&](int fd) {
+    test::LoopbackPeer peer([&](int fd) {
       SendPieces(fd, {std::string("\x06", 1), "ab"}, milliseconds(20));
       std::this_thread::sleep_for(milliseconds(600));
-      ::send(fd, "cdef", 4, MSG_NOSIGNAL);
+      test::WriteAll(fd, "cdef");
     });
     TIdTCPClient client;
     client.Host = "127.0.0.1";

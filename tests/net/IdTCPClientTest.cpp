@@ -2,53 +2,21 @@
 // the address suffix on every connect error, and the second connect.
 #include "net/IdTCPClient.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/IdIOHandlerSocket.h"
 #include "net/IdStack.h"
 #include "support/FakeIOHandler.h"
+#include "support/LoopbackPeer.h"
 
 namespace qx {
 namespace {
 
-// A socket bound to 127.0.0.1 on a port chosen by the system. Without
-// Listen() connects to it are refused, and the port stays taken meanwhile.
-class BoundSocket {
- public:
-  BoundSocket() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~BoundSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Accepting happens in the kernel's queue; the test never needs accept().
-  void Listen() { ::listen(fd_, 8); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(IdTCPClient, ConnectErrorsKeepTheirClassAndGainTheAddress) {
-  BoundSocket refused;
+  const int refused = test::UnusedLoopbackPort();
   const std::string unresolvable = std::string(70, 'q') + ".invalid";
   struct Case {
     std::string host;
@@ -58,8 +26,8 @@ TEST(IdTCPClient, ConnectErrorsKeepTheirClassAndGainTheAddress) {
     std::string prefix;
   };
   std::vector<Case> cases = {
-      {"127.0.0.1", refused.Port(), 0, Id_WSAECONNREFUSED, "Socket Error #10061, Connection refused."},
-      {"127.0.0.1", refused.Port(), 2000, Id_WSAECONNREFUSED, "Socket Error #10061, Connection refused."},
+      {"127.0.0.1", refused, 0, Id_WSAECONNREFUSED, "Socket Error #10061, Connection refused."},
+      {"127.0.0.1", refused, 2000, Id_WSAECONNREFUSED, "Socket Error #10061, Connection refused."},
       {unresolvable, 80, 0, Id_WSAHOST_NOT_FOUND, "Socket Error #11001, "},
   };
   for (const Case& c : cases) {
@@ -90,8 +58,7 @@ TEST(IdTCPClient, ConnectErrorsKeepTheirClassAndGainTheAddress) {
 }
 
 TEST(IdTCPClient, ConnectsOnceAndReusesItsOwnHandler) {
-  BoundSocket server;
-  server.Listen();
+  test::LoopbackListener server;  // the kernel completes connects; no accept needed
   TIdTCPClient client;
   client.Host = "127.0.0.1";
   client.Port = server.Port();
@@ -169,10 +136,9 @@ struct ReleaseProbe : TComponent {
 };
 
 TEST(IdTCPClient, DetachingItsOwnHandlerReleasesIt) {
-  BoundSocket refused;
   TIdTCPClient client;
   client.Host = "127.0.0.1";
-  client.Port = refused.Port();
+  client.Port = test::UnusedLoopbackPort();
   EXPECT_THROW(client.OpenConnection(0), EIdSocketError);
   ASSERT_TRUE(client.OwnsIOHandler);
   TIdIOHandler* own = client.IOHandler();
