@@ -128,7 +128,8 @@ bool ParseProxyUrl(std::string_view text, TProxyUrl& proxy, std::string& error) 
   std::size_t colon = rest.rfind(':');
   std::string_view host = rest.substr(0, colon);
   if (colon != std::string_view::npos && !ParsePort(rest.substr(colon + 1), proxy.Port)) {
-    error = "bad proxy port \"" + std::string(rest.substr(colon + 1)) + "\"";
+    // Not echoed: "user:password" typed without its "@host" would land here.
+    error = "bad proxy port (a decimal number from 1 to 65535 expected)";
     return false;
   }
   if (host.empty() || host.find_first_of("/?#@ ") != std::string_view::npos) {

@@ -49,6 +49,12 @@ TEST(ProxyUrl, RefusesWhatItCannotUse) {
     EXPECT_FALSE(ParseProxyUrl(text, proxy, error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
+  // Credentials typed without "@host" read as host:port; the message must
+  // not repeat the password.
+  TProxyUrl proxy;
+  std::string error;
+  EXPECT_FALSE(ParseProxyUrl("me:secret", proxy, error));
+  EXPECT_EQ(error.find("secret"), std::string::npos) << error;
 }
 
 TEST(ProxyUrl, TypeCodes) {
