@@ -92,7 +92,6 @@ TEST(IdIOHandlerSocket, ConnectTimesOutAndClosesTheSocket) {
     EXPECT_GE(elapsed, timeout);
     EXPECT_LT(elapsed, timeout + 1500) << "the blocked connect was not woken";
     EXPECT_FALSE(h.io.IsConnected());
-    EXPECT_EQ(h.io.SocketHandle()->OsHandle(), h.io.SocketHandle()->OsHandle());
   }
   ::close(filler);
 }

@@ -1,0 +1,136 @@
+// Connect cost of the socket I/O handler (open, connect on its connect
+// thread with a 40000 ms time-out, close) against the bare system calls
+// (socket, bind, blocking connect, close) on the same loopback listener.
+// Prints both medians and their ratio.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "net/IdIOHandlerSocket.h"
+
+namespace {
+
+// Accepts on its own thread and closes each connection at once, so the
+// backlog never fills (it holds more than one repetition's connections)
+// and the server side closes first.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+      }
+    });
+  }
+  ~Listener() {
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+Listener& TheListener() {
+  static Listener listener;
+  return listener;
+}
+
+void BM_RawConnect(benchmark::State& state) {
+  const int port = TheListener().Port();
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto _ : state) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      state.SkipWithError("raw connect failed");
+      ::close(s);
+      break;
+    }
+    ::close(s);
+  }
+}
+
+void BM_IOHandlerConnect(benchmark::State& state) {
+  const int port = TheListener().Port();
+  qx::TIdIOHandlerSocket io;
+  for (auto _ : state) {
+    io.OpenHandler();
+    try {
+      io.ConnectTo("127.0.0.1", port, "", 0, 0, 0, 40000);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    io.CloseHandler();
+  }
+}
+
+// Both run the same number of connections so neither runs out of ports.
+BENCHMARK(BM_RawConnect)->Iterations(400)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_IOHandlerConnect)->Iterations(400)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto raw = reporter.medians.find("BM_RawConnect");
+  auto io = reporter.medians.find("BM_IOHandlerConnect");
+  if (raw != reporter.medians.end() && io != reporter.medians.end() && raw->second > 0) {
+    std::printf("median raw connect:        %.1f us\n", raw->second / 1000.0);
+    std::printf("median I/O handler connect: %.1f us\n", io->second / 1000.0);
+    std::printf("ratio: %.2f (limit 3)\n", io->second / raw->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
