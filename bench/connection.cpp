@@ -114,11 +114,11 @@ void ReadExactChunks(benchmark::State& state, std::int64_t total, std::int32_t p
 void ReadExact32K(benchmark::State& state) { ReadExactChunks(state, kBulk, 32768); }
 void ReadExact1(benchmark::State& state) { ReadExactChunks(state, state.range(0) * kMiB, 1); }
 
-// The machine is shared: medians of several repetitions, raw and buffered
-// runs alternating, keep one busy moment from deciding a ratio.
-BENCHMARK(RawRecv32K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+// The machine is shared: medians of several interleaved repetitions keep one
+// busy moment from deciding a ratio.
+BENCHMARK(RawRecv32K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(9)
     ->ReportAggregatesOnly(true);
-BENCHMARK(ReadExact32K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+BENCHMARK(ReadExact32K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(9)
     ->ReportAggregatesOnly(true);
 BENCHMARK(ReadExact1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
     ->Repetitions(3)->ReportAggregatesOnly(true);
@@ -140,7 +140,13 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the raw loop and of the connection run in random
+  // interleaved order by default, so that the ratio compares like moments.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
