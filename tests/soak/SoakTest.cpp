@@ -1,0 +1,178 @@
+// Repetition and hostile peers: a thousand tests in one process, and a
+// hundred each against servers that stall, close in the middle of a reply or
+// reset the connection during the handshake. Every test must end with its
+// line within the time-out, and nothing may pile up: descriptors, threads
+// and resident memory after the run are compared with those after the
+// first few tests.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "app/Process.h"
+#include "app/ServerTest.h"
+#include "support/LoopbackPeer.h"
+#include "support/ProxyPeers.h"
+#include "support/TlsTestServer.h"
+
+namespace qx {
+namespace {
+
+struct Usage {
+  int Fds = 0;
+  int Threads = 0;
+  long RssKiB = 0;
+};
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+Usage Measure() {
+  Usage u;
+  u.Fds = CountEntries("/proc/self/fd") - 1;  // minus the one opendir holds
+  u.Threads = CountEntries("/proc/self/task");
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  u.RssKiB = resident * (sysconf(_SC_PAGESIZE) / 1024);
+  return u;
+}
+
+class Quiet : public TServerTestSink {
+ public:
+  void LogLine(const std::string& line) override { Last = line; }
+  std::string Last;
+};
+
+// Runs `count` tests and returns the usage after the first `warmUp` of
+// them and after all; `check` sees each result.
+template <typename Check>
+std::pair<Usage, Usage> RunMany(const TServerTestParams& params, int count, int warmUp, Check check) {
+  Usage early;
+  for (int i = 0; i < count; ++i) {
+    Quiet sink;
+    TServerTestResult result = PerformServerTest(params, sink);
+    check(result, sink);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) break;
+    if (i + 1 == warmUp) early = Measure();
+  }
+  return {early, Measure()};
+}
+
+void ExpectNoGrowth(const Usage& early, const Usage& late, const char* what) {
+  std::printf("%s: after warm-up fds %d threads %d rss %ld KiB; after all fds %d threads %d rss %ld KiB\n", what,
+              early.Fds, early.Threads, early.RssKiB, late.Fds, late.Threads, late.RssKiB);
+  EXPECT_EQ(late.Fds, early.Fds) << what;
+  EXPECT_EQ(late.Threads, early.Threads) << what;
+  // Allocator noise stays well under this; a leak of even one small buffer
+  // per test would not.
+  EXPECT_LE(late.RssKiB, early.RssKiB + 2048) << what;
+}
+
+TEST(Soak, ThousandTestsAgainstTheDemoServer) {
+  test::DemoServer server({});
+  TServerTestParams params;
+  params.HostPort = server.Address();
+  params.Timeout = 10000;
+  auto [early, late] = RunMany(params, 1000, 10, [](const TServerTestResult& r, const Quiet& sink) {
+    ASSERT_TRUE(r.Ok) << r.Error;
+    ASSERT_TRUE(r.HasReply);
+    ASSERT_EQ(sink.Last, r.Reply);
+  });
+  ExpectNoGrowth(early, late, "direct");
+}
+
+TEST(Soak, ThousandTestsThroughARealProxy) {
+  if (!test::peers::Listening(test::peers::DanteNoAuth))
+    GTEST_SKIP() << "dante not running on " << test::peers::DanteNoAuth << ": start scripts/peers";
+  test::DemoServer server({});
+  TServerTestParams params;
+  params.HostPort = server.Address();
+  params.ProxyHostPort = std::string(test::peers::Host) + ":" + std::to_string(test::peers::DanteNoAuth);
+  params.ProxyType = 3;
+  params.Timeout = 10000;
+  auto [early, late] = RunMany(params, 1000, 10, [](const TServerTestResult& r, const Quiet&) {
+    ASSERT_TRUE(r.Ok) << r.Error;
+  });
+  ExpectNoGrowth(early, late, "through dante");
+}
+
+// Each hostile case: 100 tests with a short time-out; each must fail with
+// the expected line, quickly.
+struct Hostile {
+  const char* Name;
+  TServerTestParams Params;
+  const char* ExpectedPrefix;
+};
+
+void RunHostile(const Hostile& h) {
+  auto started = std::chrono::steady_clock::now();
+  auto [early, late] = RunMany(h.Params, 100, 5, [&](const TServerTestResult& r, const Quiet& sink) {
+    ASSERT_FALSE(r.Ok);
+    ASSERT_EQ(sink.Last, r.Error);
+    ASSERT_EQ(r.Error.rfind(h.ExpectedPrefix, 0), 0u) << h.Name << ": " << r.Error;
+  });
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // 100 tests whose waits are each bounded by the time-out.
+  EXPECT_LT(seconds, 100 * (h.Params.Timeout / 1000.0) * 2 + 10) << h.Name;
+  ExpectNoGrowth(early, late, h.Name);
+}
+
+TEST(Soak, ServerThatStallsAfterTheHandshake) {
+  test::DemoServer server({"--stall"});
+  Hostile h{"stall after handshake", {}, "Read Timeout, last activity "};
+  h.Params.HostPort = server.Address();
+  h.Params.Timeout = 200;
+  RunHostile(h);
+}
+
+TEST(Soak, ServerThatStallsTheHandshake) {
+  // Accepts and reads the ClientHello, then says nothing until the client
+  // gives up.
+  test::LoopbackPeer peer([](int fd) { test::ReadSome(fd, 1 << 20, 3000); });
+  Hostile h{"stall in handshake", {}, "Error connecting with SSL."};
+  h.Params.HostPort = "127.0.0.1:" + std::to_string(peer.Port());
+  h.Params.Timeout = 200;
+  h.Params.BoundEveryReceive = true;
+  RunHostile(h);
+}
+
+TEST(Soak, ServerThatClosesInTheMiddleOfTheReply) {
+  test::TlsServerOptions options;
+  options.connections = 100;
+  test::TlsTestServer server(options, [](test::TlsTestConnection& c) {
+    if (c.Read(1) == "\x06") c.Write(std::string("\x00\x0a" "abc", 5));  // 3 of 10 announced bytes
+  });
+  Hostile h{"close mid-reply", {}, "Connection Closed Gracefully."};
+  h.Params.HostPort = "127.0.0.1:" + std::to_string(server.Port());
+  h.Params.Timeout = 2000;
+  RunHostile(h);
+}
+
+TEST(Soak, ServerThatResetsDuringTheHandshake) {
+  test::LoopbackPeer peer([](int fd) {
+    test::ReadSome(fd, 5, 3000);  // the start of the ClientHello
+    linger hard{1, 0};            // close with a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });
+  Hostile h{"reset in handshake", {}, "Error connecting with SSL."};
+  h.Params.HostPort = "127.0.0.1:" + std::to_string(peer.Port());
+  h.Params.Timeout = 2000;
+  RunHostile(h);
+}
+
+}  // namespace
+}  // namespace qx
