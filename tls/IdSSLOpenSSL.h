@@ -19,8 +19,8 @@
 
 namespace qx {
 
-enum TIdSSLVersion { sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_2 };
-enum TIdSSLMode { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
+enum TIdSSLVersion : int { sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_2 };
+enum TIdSSLMode : int { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
 enum TIdSSLCtxMode { sslCtxClient, sslCtxServer };
 
 // A set of verify flags, bit for bit OpenSSL's verify mode.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +46,10 @@ void Greet(TlsTestConnection& c) {
 
 TEST(TIdSSLIOHandlerSocket, HandshakeReportsStatusThenCipherAndShowsTheSubject) {
   TlsTestServer server({}, Greet);
+  // Declared before the handler: its close notice is reported too.
+  std::vector<std::string> lines;
   qx::TIdSSLIOHandlerSocket handler;
   handler.SSLOptions()->Method = qx::sslvTLSv1_2;
-  std::vector<std::string> lines;
   handler.OnStatusInfo = [&](const std::string& msg) { lines.push_back(msg); };
   EXPECT_EQ(handler.ActiveSession(), nullptr);
   Connect(handler, server.Port());
@@ -62,14 +62,15 @@ TEST(TIdSSLIOHandlerSocket, HandshakeReportsStatusThenCipherAndShowsTheSubject) 
 
   ASSERT_GE(lines.size(), 3u);
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex("SSL status: \"[^\"]+\""))) << lines[i];
+    const std::string& line = lines[i];
+    EXPECT_TRUE(line.size() > 15 && line.rfind("SSL status: \"", 0) == 0 && line.back() == '"') << line;
   }
-  EXPECT_TRUE(std::regex_match(
-      lines.back(), std::regex("Cipher: name = [A-Z0-9-]+; description = [\\s\\S]+; bits = (128|256); version = TLSv1.2; ")))
-      << lines.back();
   qx::TIdSSLCipher* cipher = handler.ActiveSession()->CurrentCipher();
   EXPECT_EQ(cipher->Version(), "TLSv1.2");
-  EXPECT_NE(lines.back().find(cipher->Name()), std::string::npos);
+  EXPECT_TRUE(cipher->Bits() == 128 || cipher->Bits() == 256) << cipher->Bits();
+  EXPECT_NE(cipher->Description().find(cipher->Name()), std::string::npos);
+  EXPECT_EQ(lines.back(), "Cipher: name = " + cipher->Name() + "; description = " + cipher->Description() +
+                              "; bits = " + std::to_string(cipher->Bits()) + "; version = TLSv1.2; ");
 
   const char request = 6;
   ASSERT_EQ(handler.SendBuffer(&request, 1), 1);
@@ -285,11 +286,11 @@ struct Listener {
 TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
   const auto& certs = TestCertificates();
   Listener listener;
+  std::vector<std::string> serverLines;
   qx::TIdServerIOHandlerSSL server;
   server.SSLOptions()->Method = qx::sslvTLSv1_2;
   server.SSLOptions()->CertFile = certs.ServerCertFile;
   server.SSLOptions()->KeyFile = certs.ServerKeyFile;
-  std::vector<std::string> serverLines;
   server.OnStatusInfo = [&](const std::string& msg) { serverLines.push_back(msg); };
   // Contexts are made from one thread at a time: the server's here, the
   // client's below, and none on the serving thread.
