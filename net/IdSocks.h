@@ -74,12 +74,14 @@ class TIdSocksInfo : public TIdComponent {
   //     class (1-8), EIdSocksUnknownError (other codes),
   //     EIdSocksServerAddressError for an unknown bound address type, and
   //     EIdSocksServerRespondError for any failure of a receive;
-  //   web proxy: Exception "Proxy Authentication Required" (status 407),
-  //     Exception "Error code %s while trying to connect to proxy" (any
-  //     other status than 200; the first 12 bytes of the reply),
+  //   web proxy (any "HTTP/1.x 200" opens the tunnel; the rest of its
+  //     header is read up to the empty line): Exception "Proxy
+  //     Authentication Required" (HTTP/1.x 407), Exception "Error code %s
+  //     while trying to connect to proxy" (any other status; the first 12
+  //     bytes of the reply),
   //     EIdException "Proxy reply header too long." (over 64 KiB),
   //     EIdConnClosedGracefully or EIdSocketError while reading the reply;
-  //   EIdSocketError when a send fails.
+  //   EIdSocketError when a send fails; EIdException without OwnerHandler.
   void NegotiateProxy(const std::string& host, int port);
 
   TSocksAuthentication Authentication = saNoAuthentication;
