@@ -53,6 +53,14 @@ TEST(Cli, RefusedPortFailsPromptly) {
   EXPECT_EQ(run.ExitCode, 4);
   EXPECT_EQ(run.Out, "Testing " + target + "\nSocket Error #10061, Connection refused. (" + target + ")\n");
   EXPECT_LT(run.Milliseconds, 3000);
+
+  run = RunProcess({CliPath(), "--json", target}, 10000);
+  EXPECT_EQ(run.ExitCode, 4);
+  EXPECT_NE(run.Out.find("\"ok\":false,\"error\":\"Socket Error #10061, Connection refused. (" + target +
+                         ")\",\"reply\":null,"),
+            std::string::npos)
+      << run.Out;
+  EXPECT_NE(run.Out.find("\"appconnect\":null"), std::string::npos) << run.Out;
 }
 
 // A server that stops answering is bounded by --timeout: after the
