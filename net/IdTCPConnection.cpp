@@ -79,12 +79,6 @@ void TIdManagedBuffer::Append(const void* buffer, std::int32_t count) {
 
 // ---- TIdTCPConnection ------------------------------------------------------
 
-namespace {
-constexpr int kWSAECONNABORTED = Id_WSAECONNABORTED;
-constexpr int kWSAECONNRESET = Id_WSAECONNRESET;
-constexpr int kWSAESHUTDOWN = Id_WSAESHUTDOWN;
-}  // namespace
-
 TIdTCPConnection::TIdTCPConnection(TComponent* owner)
     : TIdComponent(owner),
       LastActivity(Now()),
@@ -198,7 +192,7 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool raiseIfDisconnected, int tim
       throw EIdNotConnected();
     }
     PeerClosed = n == 0;
-    if (n != 0 && GStack()->CheckSocketResult(n, {kWSAESHUTDOWN, kWSAECONNABORTED})) {
+    if (n != 0 && GStack()->CheckSocketResult(n, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED})) {
       n = 0;
       CloseTransport();
       // With bytes still buffered the caller may consume them first; the
@@ -243,7 +237,7 @@ void TIdTCPConnection::WriteBytes(const void* buffer, std::int32_t count) {
     // buffered CheckDisconnect does not raise, and going round again would
     // spin on a closed handler.
     if (n == 0) throw EIdConnClosedGracefully();
-    if (GStack()->CheckSocketResult(n, {kWSAESHUTDOWN, kWSAECONNABORTED, kWSAECONNRESET})) {
+    if (GStack()->CheckSocketResult(n, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET})) {
       CloseTransport();
       GStack()->ThrowSocketError(GStack()->LastErrorCode);
     }
