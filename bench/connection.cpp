@@ -130,11 +130,15 @@ class RateReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && run.aggregate_name == "median")
-        rates[run.run_name.function_name + "/" + run.run_name.args] = it->second.value;
+      if (it != run.counters.end() && run.aggregate_name == "median") {
+        const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+        rates[name] = it->second.value;
+        cpuTimes[name] = run.GetAdjustedCPUTime();
+      }
     }
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> cpuTimes;  // of the receiving thread
 };
 
 }  // namespace
@@ -160,6 +164,12 @@ int main(int argc, char** argv) {
   std::printf("\nraw recv, 32 KiB buffer:   %8.1f MiB/s\n", raw / kMiB);
   std::printf("ReadExact 32 KiB:          %8.1f MiB/s  ratio to raw %.2f (required >= 0.80)\n", chunks / kMiB,
               raw > 0 ? chunks / raw : 0.0);
+  // On a busy machine the wall-clock ratio swings with the load; the
+  // receiving thread's processor time per byte is the steadier comparison.
+  const double cpuRaw = reporter.cpuTimes["RawRecv32K/"];
+  const double cpuChunks = reporter.cpuTimes["ReadExact32K/"];
+  std::printf("processor time of the receiving thread, raw / ReadExact 32 KiB: %.2f\n",
+              cpuChunks > 0 ? cpuRaw / cpuChunks : 0.0);
   std::printf("ReadExact 1 byte, 16 MiB:  %8.1f MiB/s\n", one16 / kMiB);
   std::printf("ReadExact 1 byte, 64 MiB:  %8.1f MiB/s  rate 64/16 %.2f (linear: about 1)\n", one64 / kMiB,
               one16 > 0 ? one64 / one16 : 0.0);
