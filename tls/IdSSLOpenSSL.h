@@ -304,7 +304,9 @@ class TIdServerIOHandler : public TIdComponent {
 };
 
 // Makes a TLS handler for each accepted connection; all of them share one
-// server context, built on first use and freed with this object.
+// server context, built on first use and freed with this object, and
+// report their sessions' events to this object: it must outlive every
+// handler it accepted.
 class TIdServerIOHandlerSSL : public TIdServerIOHandler, public TIdSSLEventTarget {
  public:
   explicit TIdServerIOHandlerSSL(TComponent* owner = nullptr);
