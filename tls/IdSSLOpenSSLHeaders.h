@@ -180,9 +180,10 @@ bool SSLLibrariesLoaded();
 // writes to the socket itself, and a peer that has gone must give a write
 // error rather than end the process.
 bool InitializeSSLLibrary();
-// OpenSSL 3 reports a peer that closes without a close notice as a read
-// error; the 1.0 interface read it as 0, the orderly end the connection
-// layer expects. Restores that on a new context; nothing on older releases.
+// OpenSSL 3 takes a peer that closes without a close notice for a protocol
+// error and leaves it on the thread's error queue, where it colours later
+// calls; the 1.0 library took it for the end of the stream. Restores that
+// on a new context; does nothing on older releases.
 void KeepLegacyEndOfFile(SSL_CTX* ctx);
 
 // The program-end teardown: frees the locks and unloads the libraries.

@@ -92,6 +92,25 @@ TEST(TIdSSLIOHandlerSocket, HandshakeReportsStatusThenCipherAndShowsTheSubject) 
   EXPECT_NE(handler.ActiveSession()->PeerCertificate(), nullptr);
 }
 
+// A peer that simply closes its socket, without the TLS close notice, ends
+// the stream the way an orderly close does: a read result of 0, which the
+// connection layer takes as the peer's close, not a failure.
+TEST(TIdSSLIOHandlerSocket, PeerClosingWithoutCloseNoticeReadsAsOrderlyEnd) {
+  for (const bool notice : {true, false}) {
+    SCOPED_TRACE(notice ? "with close notice" : "without close notice");
+    TlsTestServer server({}, [notice](TlsTestConnection& c) {
+      c.Write("bye");
+      if (!notice) ::shutdown(c.fd, SHUT_RDWR);
+    });
+    qx::TIdSSLIOHandlerSocket handler;
+    handler.SSLOptions()->Method = qx::sslvTLSv1_2;
+    Connect(handler, server.Port());
+    char buffer[16];
+    ASSERT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer), 3);
+    EXPECT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer), 0);
+  }
+}
+
 struct HandshakeCase {
   const char* name;
   TlsTestServer::Options server;
