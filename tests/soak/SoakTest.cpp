@@ -6,6 +6,9 @@
 // first few tests.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,8 +78,9 @@ std::pair<Usage, Usage> RunMany(const TServerTestParams& params, int count, int 
 void ExpectNoGrowth(const Usage& early, const Usage& late, const char* what) {
   std::printf("%s: after warm-up fds %d threads %d rss %ld KiB; after all fds %d threads %d rss %ld KiB\n", what,
               early.Fds, early.Threads, early.RssKiB, late.Fds, late.Threads, late.RssKiB);
-  EXPECT_EQ(late.Fds, early.Fds) << what;
-  EXPECT_EQ(late.Threads, early.Threads) << what;
+  // In-process peers may finish and release theirs; nothing may be added.
+  EXPECT_LE(late.Fds, early.Fds) << what;
+  EXPECT_LE(late.Threads, early.Threads) << what;
   // Allocator noise stays well under this; a leak of even one small buffer
   // per test would not.
   EXPECT_LE(late.RssKiB, early.RssKiB + 2048) << what;
@@ -172,6 +176,81 @@ TEST(Soak, ServerThatResetsDuringTheHandshake) {
   h.Params.HostPort = "127.0.0.1:" + std::to_string(peer.Port());
   h.Params.Timeout = 2000;
   RunHostile(h);
+}
+
+TEST(Soak, ServerThatAnnouncesMoreThanItSendsThenStalls) {
+  // The short string announces 255 bytes, 10 arrive, then nothing.
+  test::TlsServerOptions options;
+  options.connections = 100;
+  test::TlsTestServer server(options, [](test::TlsTestConnection& c) {
+    if (c.Read(1) != "\x06") return;
+    c.Write(std::string("\x00\xff" "0123456789", 12));
+    c.ReadSome(3000);  // until the client gives up and closes
+  });
+  Hostile h{"255 announced, 10 sent", {}, "Read Timeout, last activity "};
+  h.Params.HostPort = "127.0.0.1:" + std::to_string(server.Port());
+  h.Params.Timeout = 200;
+  RunHostile(h);
+}
+
+// A certificate whose subject is 64 KiB long in its one-line form (1024
+// entries of "/OU=" and 60 letters). The issuer is a short name, so that the
+// certificate stays within the size a TLS client accepts by default.
+std::pair<std::string, std::string> HugeSubjectCertificate() {
+  const std::string dir = test::TestCertificates().Dir;
+  const std::string certFile = dir + "/huge-subject.pem", keyFile = dir + "/huge-subject.key";
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509_NAME* name = X509_NAME_new();
+  for (int i = 0; i < 1024; ++i) {
+    std::string unit(60, static_cast<char>('a' + i % 26));
+    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unit.c_str()), -1,
+                               -1, 0);
+  }
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 99);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
+  X509_set_subject_name(cert, name);
+  X509_NAME* issuer = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("issuer"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, issuer);
+  X509_NAME_free(issuer);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* f = std::fopen(certFile.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(keyFile.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  X509_NAME_free(name);
+  EVP_PKEY_free(key);
+  return {certFile, keyFile};
+}
+
+TEST(Soak, ServerWithA64KiBCertificateSubject) {
+  auto [certFile, keyFile] = HugeSubjectCertificate();
+  test::TlsServerOptions options;
+  options.connections = 20;
+  options.certFile = certFile;
+  options.keyFile = keyFile;
+  test::TlsTestServer server(options, [](test::TlsTestConnection& c) {
+    if (c.Read(1) == "\x06") c.Write(std::string("\x00\x0c" "Server ready", 14));
+  });
+  TServerTestParams params;
+  params.HostPort = "127.0.0.1:" + std::to_string(server.Port());
+  params.Timeout = 5000;
+  auto [early, late] = RunMany(params, 20, 5, [](const TServerTestResult& r, const Quiet&) {
+    ASSERT_TRUE(r.Ok) << r.Error;
+    // The one-line subject is cut at 2048 characters, and the reply follows.
+    ASSERT_EQ(r.Subject.size(), 2048u);
+    ASSERT_EQ(r.Subject.rfind("/OU=aaaa", 0), 0u);
+    ASSERT_EQ(r.Reply, "Server ready");
+  });
+  ExpectNoGrowth(early, late, "64 KiB subject");
 }
 
 }  // namespace
