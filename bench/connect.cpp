@@ -16,14 +16,15 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/IdIOHandlerSocket.h"
 
 namespace {
 
-// Accepts on its own thread and closes each connection at once, so the
-// backlog never fills (it holds more than one repetition's connections)
-// and the server side closes first.
+// Accepts on its own thread, so the backlog never fills (it holds more
+// than one repetition's connections), and resets each connection once the
+// client has closed it.
 class Listener {
  public:
   Listener() {
@@ -38,13 +39,26 @@ class Listener {
     port_ = ntohs(a.sin_port);
     if (::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
     thread_ = std::thread([this] {
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
       for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) return;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) ::close(c);
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents) break;
+        for (std::size_t i = fds.size(); i-- > 2;) {
+          if (!fds[i].revents) continue;
+          // The client has closed: reset our side, which leaves no
+          // TIME_WAIT behind (thousands of them would slow every bind to
+          // port 0).
+          linger abort{1, 0};
+          ::setsockopt(fds[i].fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (fds[1].revents) {
+          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) fds.push_back({c, POLLIN, 0});
+        }
       }
+      for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
     });
   }
   ~Listener() {
@@ -105,8 +119,10 @@ void BM_IOHandlerConnect(benchmark::State& state) {
 }
 
 // Both run the same number of connections so neither runs out of ports.
-BENCHMARK(BM_RawConnect)->Iterations(400)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_IOHandlerConnect)->Iterations(400)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+// Their repetitions are interleaved (see main) so that both see the same
+// load on a shared machine.
+BENCHMARK(BM_RawConnect)->Iterations(200)->Repetitions(21)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_IOHandlerConnect)->Iterations(200)->Repetitions(21)->ReportAggregatesOnly(true)->UseRealTime();
 
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
@@ -121,7 +137,11 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);  // a later flag on the command line still wins
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto raw = reporter.medians.find("BM_RawConnect");
