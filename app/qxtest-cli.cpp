@@ -10,6 +10,7 @@
 
 #include "app/CliOptions.h"
 #include "app/ServerTest.h"
+#include "hit/Integers.h"
 #include "net/IdStackWindows.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
@@ -155,10 +156,15 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Module start-up in link order, as the window program does: the
+  // big-integer store (thresholds, this thread's seed, its idle timer
+  // thread). The network libraries load with their first use.
+  HITInitialize();
   int code = Run(argc, argv);
-  // The TLS libraries (loaded by the first TLS context) and the socket
-  // library, in that order, as the window does.
+  // Shut-down in reverse order: the TLS libraries (loaded by the first TLS
+  // context), the socket library, the big-integer store.
   FinalizeSSLLibrary();
   ShutdownSocketLibrary();
+  HITFinalize();
   return code;
 }
