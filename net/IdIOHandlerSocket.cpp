@@ -94,10 +94,10 @@ void TIdIOHandlerSocket::ConnectTo(const std::string& host, int port, const std:
 void TIdIOHandlerSocket::ConnectWithTimeout(int timeout) {
   TIdConnectThread thread(socketHandle_.get());
   thread.Start();
-  // The thread sets its terminated flag and ends as soon as the connect is
-  // decided; waiting for its end (a join with a deadline) sees a quick
-  // success or refusal at once rather than at a polling step.
-  if (!thread.WaitForFinished(timeout == -2 ? -1 : timeout)) {
+  // The thread sets its terminated flag as soon as the connect is decided
+  // and that wakes us, so a quick success or refusal is seen at once
+  // rather than at a polling step.
+  if (!thread.WaitForTerminated(timeout == -2 ? -1 : timeout)) {
     thread.Terminate();
     // Wake the blocked connect without giving the descriptor's number back
     // to the system: it is closed only once the thread is gone. The

@@ -1,14 +1,12 @@
 // A small thread class: created suspended, started once, with a terminated
 // flag that either side may set and the other can wait for, and a wait for
-// the body's end that joins the thread. The thread is always joined, never
-// detached.
+// the body's end. The thread is always joined, never detached.
 #pragma once
-
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace qx {
 
@@ -23,8 +21,7 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  // Runs Execute on a new thread; a second call does nothing. Raises
-  // Exception "Cannot create thread." when the system refuses.
+  // Runs Execute on a new thread; a second call does nothing.
   void Start();
   // Sets the terminated flag and wakes whoever waits for it.
   void Terminate();
@@ -33,13 +30,12 @@ class TThread {
   // negative time-out waits without limit). True when the flag is set;
   // everything the thread wrote before setting it is then visible.
   bool WaitForTerminated(int timeoutMs);
-  // Blocks until the thread has ended, up to `timeoutMs` (negative: no
-  // limit), and joins it; true when it has ended (at once for a thread
-  // never started). Only the thread that owns the object may call this
-  // and WaitFor.
+  // Blocks until Execute has returned (up to `timeoutMs`, negative: no
+  // limit); true when it has. Returns true at once for a thread never
+  // started.
   bool WaitForFinished(int timeoutMs);
-  // Blocks until the thread has ended and joins it.
-  void WaitFor() { WaitForFinished(-1); }
+  // Blocks until Execute has returned and joins the thread.
+  void WaitFor();
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
 
  protected:
@@ -48,15 +44,16 @@ class TThread {
   virtual void Execute() = 0;
 
  private:
-  static void* Run(void* self);
+  void Run();
 
-  pthread_t thread_{};
-  bool started_ = false;
-  bool joined_ = false;
+  std::thread thread_;
+  std::atomic<bool> started_{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::mutex lock_;
+  // Apart, so that a waiter for the end is not woken by the flag alone.
   std::condition_variable terminatedChanged_;
+  std::condition_variable finishedChanged_;
 };
 
 }  // namespace qx
