@@ -1,10 +1,12 @@
 // TLS cost of our handler against the same work done with plain OpenSSL
 // calls in this binary, over loopback:
-//   Handshake: TCP connect + TLS 1.2 handshake + close, a new context each
-//              time (ours rebuilds its context at every connect).
+//   Handshake: TCP connect + TLS 1.2 handshake + the server's close notice
+//              + close, a new context each time (ours rebuilds its
+//              context at every connect).
 //   Bulk:      256 MiB received, through TIdTCPConnection::ReadExact over
 //              our handler, against a plain SSL_read loop.
-// Prints the medians of the repetitions and the two ratios.
+// Repetitions of the two sides are interleaved; prints the medians of the
+// repetitions (wall time) and the two ratios.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -55,7 +58,10 @@ const Identity& TheIdentity() {
 }
 
 // Serves connections one after another until stopped: a handshake, then
-// `sendBytes` bytes, then it waits for the client to close.
+// `sendBytes` bytes, then its close notice and the socket's close. Closing
+// first leaves the TIME_WAIT entries on the server's side: left on the
+// client's, thousands of them slow down every later bind to port 0 and
+// the figures would measure that instead.
 class BenchServer {
  public:
   explicit BenchServer(std::int64_t sendBytes) : sendBytes_(sendBytes) {
@@ -100,9 +106,7 @@ class BenchServer {
           if (n <= 0) break;
           sent += n;
         }
-        char sink[256];
-        while (SSL_read(ssl, sink, sizeof sink) > 0) {
-        }
+        SSL_shutdown(ssl);
       }
       SSL_free(ssl);
       close(conn);
@@ -128,13 +132,19 @@ int PlainConnect(int port) {
   return fd;
 }
 
+// The connect time-out as the product passes one (the socket layer then
+// connects on a helper thread), or 0 (the calling thread connects): the
+// second isolates what the TLS layer adds.
 void BM_Handshake_Ours(benchmark::State& state) {
   BenchServer server(0);
   qx::TIdSSLIOHandlerSocket handler;
   handler.SSLOptions()->Method = qx::sslvTLSv1_2;
+  const int timeout = static_cast<int>(state.range(0));
   for (auto _ : state) {
     handler.OpenHandler();
-    handler.ConnectTo("127.0.0.1", server.Port(), "", 0, 0, 0, 5000);
+    handler.ConnectTo("127.0.0.1", server.Port(), "", 0, 0, 0, timeout);
+    char byte;
+    if (handler.ReceiveBuffer(&byte, 1) != 0) state.SkipWithError("no close notice");
     handler.CloseHandler();
   }
 }
@@ -147,6 +157,8 @@ void BM_Handshake_PlainOpenSSL(benchmark::State& state) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
+    char byte;
+    if (SSL_read(ssl, &byte, 1) != 0) state.SkipWithError("no close notice");
     SSL_shutdown(ssl);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
@@ -198,7 +210,7 @@ void BM_Bulk_PlainOpenSSL(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBulkBytes);
 }
 
-BENCHMARK(BM_Handshake_Ours)->Iterations(200)->Repetitions(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Handshake_Ours)->Arg(5000)->Arg(0)->Iterations(200)->Repetitions(7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Handshake_PlainOpenSSL)->Iterations(200)->Repetitions(7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bulk_Ours)->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk_PlainOpenSSL)->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
@@ -209,25 +221,43 @@ class MedianReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        std::string name = run.run_name.function_name;
+        if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+        medians[name] = run.GetAdjustedRealTime();
+        cpuMedians[name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> medians;
+  std::map<std::string, double> medians;     // wall time
+  std::map<std::string, double> cpuMedians;  // the client thread's processor time
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client's close notice may meet a socket the server already closed.
+  signal(SIGPIPE, SIG_IGN);
+  // Ours and plain take turns, so that a load that comes and goes on the
+  // machine does not fall on one side only.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& m = reporter.medians;
-  if (m.count("BM_Handshake_Ours") && m.count("BM_Handshake_PlainOpenSSL")) {
-    std::printf("handshake median: ours %.1f us, plain %.1f us, ratio ours/plain %.3f (goal <= 1.2)\n",
-                m["BM_Handshake_Ours"], m["BM_Handshake_PlainOpenSSL"],
-                m["BM_Handshake_Ours"] / m["BM_Handshake_PlainOpenSSL"]);
+  auto& cpu = reporter.cpuMedians;
+  const double plainHs = m["BM_Handshake_PlainOpenSSL"];
+  for (const char* arg : {"5000", "0"}) {
+    const std::string ours = std::string("BM_Handshake_Ours/") + arg;
+    if (!m.count(ours) || plainHs <= 0) continue;
+    std::printf("handshake median, connect time-out %s: ours %.1f us, plain %.1f us, ratio ours/plain %.3f "
+                "(goal <= 1.2); client CPU ours %.1f us, plain %.1f us, ratio %.3f\n",
+                arg, m[ours], plainHs, m[ours] / plainHs, cpu[ours], cpu["BM_Handshake_PlainOpenSSL"],
+                cpu[ours] / cpu["BM_Handshake_PlainOpenSSL"]);
   }
   if (m.count("BM_Bulk_Ours") && m.count("BM_Bulk_PlainOpenSSL")) {
     const double mib = static_cast<double>(kBulkBytes) / (1 << 20);
