@@ -128,10 +128,16 @@ class MedianReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "median") {
+        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        cpuMedians[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> medians;
+  // The calling thread's processor time: what the wait itself costs, apart
+  // from how soon the scheduler runs the connect thread.
+  std::map<std::string, double> cpuMedians;
 };
 
 }  // namespace
@@ -150,6 +156,11 @@ int main(int argc, char** argv) {
     std::printf("median raw connect:        %.1f us\n", raw->second / 1000.0);
     std::printf("median I/O handler connect: %.1f us\n", io->second / 1000.0);
     std::printf("ratio: %.2f (limit 3)\n", io->second / raw->second);
+    const double rawCpu = reporter.cpuMedians["BM_RawConnect"];
+    const double ioCpu = reporter.cpuMedians["BM_IOHandlerConnect"];
+    if (rawCpu > 0)
+      std::printf("caller CPU medians: raw %.1f us, I/O handler %.1f us, ratio %.2f\n", rawCpu / 1000.0,
+                  ioCpu / 1000.0, ioCpu / rawCpu);
   }
   benchmark::Shutdown();
   return 0;
