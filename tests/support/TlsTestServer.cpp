@@ -265,8 +265,9 @@ void TlsTestServer::Run() {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       activeFd_ = -1;
+      close(fd);
+      ++closed_;
     }
-    close(fd);
     ++served;
   }
 }
@@ -304,6 +305,18 @@ bool TlsTestServer::WaitServed(int count) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (static_cast<int>(records_.size()) >= count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool TlsTestServer::WaitClosed(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (closed_ >= count) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -81,6 +81,9 @@ class TlsTestServer {
   // Waits (up to 10 s) until `count` connections have reached the handler
   // (or failed their handshake).
   bool WaitServed(int count);
+  // Waits (up to 10 s) until `count` connections are over and their
+  // sockets closed on the server's side: for tests that count descriptors.
+  bool WaitClosed(int count);
   std::vector<Record> Records();
 
  private:
@@ -96,6 +99,7 @@ class TlsTestServer {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Record> records_;
+  int closed_ = 0;  // under mutex_
   std::thread thread_;
 };
 
