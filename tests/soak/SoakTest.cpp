@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -41,7 +42,7 @@ int CountEntries(const char* dir) {
   return n;
 }
 
-Usage Measure() {
+Usage MeasureOnce() {
   Usage u;
   u.Fds = CountEntries("/proc/self/fd") - 1;  // minus the one opendir holds
   u.Threads = CountEntries("/proc/self/task");
@@ -52,6 +53,21 @@ Usage Measure() {
   }
   u.RssKiB = resident * (sysconf(_SC_PAGESIZE) / 1024);
   return u;
+}
+
+// In-process test peers close their side of the last connection a moment
+// after the client is done: take the settled counts, the least of a few
+// samples over 200 ms.
+Usage Measure() {
+  Usage least = MeasureOnce();
+  for (int i = 0; i < 20; ++i) {
+    ::usleep(10000);
+    Usage u = MeasureOnce();
+    least.Fds = std::min(least.Fds, u.Fds);
+    least.Threads = std::min(least.Threads, u.Threads);
+    least.RssKiB = std::min(least.RssKiB, u.RssKiB);
+  }
+  return least;
 }
 
 class Quiet : public TServerTestSink {
