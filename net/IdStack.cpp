@@ -18,36 +18,13 @@ std::atomic<TIdStack*> gStackPointer{nullptr};
 const TIdStackClass gStackClass = &NewStackWindows;
 
 // Reads one part of an address literal: blanks, an optional sign, then
-// decimal digits or hexadecimal digits after "$", "x", "X", "0x" or "0X".
+// decimal digits or hexadecimal digits after "$", "x", "X", "0x" or "0X";
+// a magnitude beyond 32 bits is out of every range.
 bool ReadPart(std::string_view text, std::int64_t& value) {
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int base = 10;
-  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= text.size()) return false;
-  std::int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v * base + d;
-    if (v > 0xFFFFFFFFLL) return false;  // out of every range below
-  }
-  value = negative ? -v : v;
+  bool negative, hex;
+  std::uint32_t magnitude;
+  if (!TryScanInteger(text, negative, magnitude, hex)) return false;
+  value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
   return true;
 }
 

@@ -26,15 +26,15 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
       continue;
     }
     if (++i >= format.size()) throw EConvertError("Format '" + std::string(format) + "' invalid");
-    char spec = format[i];
-    if (spec == '%') {
+    char conversion = format[i];
+    if (conversion == '%') {
       out += '%';
       continue;
     }
     if (next == args.end()) throw EConvertError("Format '" + std::string(format) + "' invalid");
     const auto& value = next->Value();
     ++next;
-    switch (spec) {
+    switch (conversion) {
       case 's':
         if (!std::holds_alternative<std::string>(value))
           throw EConvertError("Format '" + std::string(format) + "' invalid or incompatible with argument");
@@ -47,9 +47,9 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
           throw EConvertError("Format '" + std::string(format) + "' invalid or incompatible with argument");
         long long v = std::get<long long>(value);
         char buf[32];
-        if (spec == 'd')
+        if (conversion == 'd')
           std::snprintf(buf, sizeof buf, "%lld", v);
-        else if (spec == 'u')
+        else if (conversion == 'u')
           std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
         else
           std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
@@ -92,10 +92,10 @@ std::string FormatLongTime(TDateTime value) {
   return std::string(buf, n);
 }
 
-bool TryStrToInt(std::string_view text, std::int32_t& value) {
+bool TryScanInteger(std::string_view text, bool& negative, std::uint32_t& magnitude, bool& hex) {
   std::size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
+  negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
     ++i;
@@ -109,8 +109,6 @@ bool TryStrToInt(std::string_view text, std::int32_t& value) {
     i += 2;
   }
   if (i >= text.size()) return false;
-  // Hexadecimal texts may fill all 32 bits (as $FFFFFFFF = -1 does); decimal
-  // ones must fit the signed range.
   unsigned long long acc = 0;
   for (; i < text.size(); ++i) {
     char c = text[i];
@@ -126,15 +124,20 @@ bool TryStrToInt(std::string_view text, std::int32_t& value) {
     acc = acc * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
     if (acc > 0xFFFFFFFFull) return false;
   }
-  long long result;
-  if (base == 16) {
-    result = static_cast<std::int32_t>(static_cast<std::uint32_t>(acc));
-    if (negative) result = -result;
-    if (result < INT32_MIN || result > INT32_MAX) return false;
-  } else {
-    result = negative ? -static_cast<long long>(acc) : static_cast<long long>(acc);
-    if (result < INT32_MIN || result > INT32_MAX) return false;
-  }
+  magnitude = static_cast<std::uint32_t>(acc);
+  hex = base == 16;
+  return true;
+}
+
+bool TryStrToInt(std::string_view text, std::int32_t& value) {
+  bool negative, hex;
+  std::uint32_t magnitude;
+  if (!TryScanInteger(text, negative, magnitude, hex)) return false;
+  // Hexadecimal texts may fill all 32 bits (as $FFFFFFFF = -1 does); decimal
+  // ones must fit the signed range.
+  long long unsignedValue = hex ? static_cast<std::int32_t>(magnitude) : static_cast<long long>(magnitude);
+  long long result = negative ? -unsignedValue : unsignedValue;
+  if (result < INT32_MIN || result > INT32_MAX) return false;
   value = static_cast<std::int32_t>(result);
   return true;
 }

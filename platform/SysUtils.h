@@ -85,6 +85,9 @@ std::string FormatLongTime(TDateTime value);
 // Anything else (trailing blanks included), an empty text or a value that
 // does not fit a signed 32-bit integer fails.
 bool TryStrToInt(std::string_view text, std::int32_t& value);
+// The same grammar without the range check of a signed 32-bit result: the
+// sign, a magnitude of at most 32 bits, and whether it was hexadecimal.
+bool TryScanInteger(std::string_view text, bool& negative, std::uint32_t& magnitude, bool& hex);
 
 // ASCII-only case folding: a to z and A to Z change, no other byte does.
 std::string UpperCaseAscii(std::string_view text);
