@@ -318,6 +318,18 @@ void TIdSSLIOHandlerSocket::CloseHandler() {
 
 void TIdSSLIOHandlerSocket::OpenHandler() { TIdIOHandlerSocket::OpenHandler(); }
 
+void TIdSSLContext::CopyOptions(const TIdSSLOptions& options) {
+  RootCertFile = options.RootCertFile;
+  CertFile = options.CertFile;
+  KeyFile = options.KeyFile;
+  VerifyDepth = options.VerifyDepth;
+  VerifyMode = options.VerifyMode;
+  VerifyDirs = options.VerifyDirs;
+  CipherList = options.CipherList;
+  Method = options.Method;
+  Mode = options.Mode;
+}
+
 void TIdSSLIOHandlerSocket::CreateClientContext() {
   // A fresh context per connect, from the options as they stand now.
   activeContext_ = nullptr;
@@ -326,17 +338,9 @@ void TIdSSLIOHandlerSocket::CreateClientContext() {
   activeContext_ = ownContext_.get();
   TIdSSLContext& context = *ownContext_;
   context.OwningHandler = this;
-  context.RootCertFile = sslOptions_.RootCertFile;
-  context.CertFile = sslOptions_.CertFile;
-  context.KeyFile = sslOptions_.KeyFile;
-  context.VerifyDepth = sslOptions_.VerifyDepth;
-  context.VerifyMode = sslOptions_.VerifyMode;
-  context.VerifyDirs = sslOptions_.VerifyDirs;
-  context.CipherList = sslOptions_.CipherList;
+  context.CopyOptions(sslOptions_);
   context.VerifyCallbackOn = static_cast<bool>(OnVerifyPeer);
   context.StatusCallbackOn = static_cast<bool>(OnStatusInfo);
-  context.Method = sslOptions_.Method;
-  context.Mode = sslOptions_.Mode;
   context.BuildContext(sslCtxClient);
 }
 
@@ -427,17 +431,9 @@ void TIdServerIOHandlerSSL::PrepareServer() {
   serverContext_ = std::make_unique<TIdSSLContext>();
   TIdSSLContext& context = *serverContext_;
   context.OwningHandler = this;
-  context.RootCertFile = sslOptions_.RootCertFile;
-  context.CertFile = sslOptions_.CertFile;
-  context.KeyFile = sslOptions_.KeyFile;
-  context.VerifyDepth = sslOptions_.VerifyDepth;
-  context.VerifyMode = sslOptions_.VerifyMode;
-  context.VerifyDirs = sslOptions_.VerifyDirs;
-  context.CipherList = sslOptions_.CipherList;
+  context.CopyOptions(sslOptions_);
   context.VerifyCallbackOn = static_cast<bool>(OnVerifyPeer);
   context.StatusCallbackOn = static_cast<bool>(OnStatusInfo);
-  context.Method = sslOptions_.Method;
-  context.Mode = sslOptions_.Mode;
   context.BuildContext(sslCtxServer);
   isPrepared_ = true;
 }

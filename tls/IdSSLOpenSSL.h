@@ -111,6 +111,8 @@ class TIdSSLContext {
   // partly built context in place; it is freed with this object. Sends
   // nothing on any socket.
   void BuildContext(TIdSSLCtxMode kind);
+  // Copies the nine option values (what a handler does before a build).
+  void CopyOptions(const TIdSSLOptions& options);
 
   SSL_CTX* ContextHandle() const { return contextHandle_.get(); }
 
