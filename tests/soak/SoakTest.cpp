@@ -98,8 +98,12 @@ void ExpectNoGrowth(const Usage& early, const Usage& late, const char* what) {
   EXPECT_LE(late.Fds, early.Fds) << what;
   EXPECT_LE(late.Threads, early.Threads) << what;
   // Allocator noise stays well under this; a leak of even one small buffer
-  // per test would not.
+  // per test would not. Under AddressSanitizer freed memory sits in its
+  // quarantine, so resident memory says nothing there; its leak check at
+  // exit covers that build instead.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(late.RssKiB, early.RssKiB + 2048) << what;
+#endif
 }
 
 TEST(Soak, ThousandTestsAgainstTheDemoServer) {
