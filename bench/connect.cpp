@@ -118,11 +118,33 @@ void BM_IOHandlerConnect(benchmark::State& state) {
   }
 }
 
+// The same without a time-out: the calling thread connects. Not part of the
+// ratio; it shows what the connect thread costs on its own.
+void BM_IOHandlerConnectInCallingThread(benchmark::State& state) {
+  const int port = TheListener().Port();
+  qx::TIdIOHandlerSocket io;
+  for (auto _ : state) {
+    io.OpenHandler();
+    try {
+      io.ConnectTo("127.0.0.1", port, "", 0, 0, 0, 0);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    io.CloseHandler();
+  }
+}
+
 // Both run the same number of connections so neither runs out of ports.
 // Their repetitions are interleaved (see main) so that both see the same
 // load on a shared machine.
 BENCHMARK(BM_RawConnect)->Iterations(200)->Repetitions(21)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_IOHandlerConnect)->Iterations(200)->Repetitions(21)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_IOHandlerConnectInCallingThread)
+    ->Iterations(200)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
