@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "Process.h"
 #include "support/ProxyPeers.h"
 
@@ -20,6 +22,9 @@ struct ExchangeCase {
   int exitCode;
   const char* lastLine;  // null: only the header line is written
 };
+// Shown by name in test listings rather than as raw bytes.
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CliAgainstServer : public testing::TestWithParam<ExchangeCase> {};
 
@@ -131,6 +136,9 @@ struct ProxyPath {
   int port;
   std::string url;  // %d: the proxy port
 };
+// Shown by name in test listings rather than as raw bytes.
+void PrintTo(const ProxyPath& c, std::ostream* os) { *os << c.name; }
+
 
 class CliThroughProxy : public testing::TestWithParam<ProxyPath> {};
 

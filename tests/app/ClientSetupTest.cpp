@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "Process.h"
 #include "comms/IPComms.h"
 #include "net/IdIOHandlerSocket.h"
@@ -47,6 +49,9 @@ struct ProxyCase {
   const char* user;
   const char* password;
 };
+// Shown by name in test listings rather than as raw bytes.
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ProxyRecord : public testing::TestWithParam<ProxyCase> {};
 
