@@ -49,7 +49,8 @@ class EHITInvalidArg : public EHIT {
   EHITInvalidArg(std::string_view routine, std::string_view condition);
 };
 
-// "<operation>\r\nInvalid size specification"
+// The operation name, a line break, and the text saying the requested size
+// is invalid (the exact message is in Integers.cpp).
 class EHITSizeError : public EHIT {
  public:
   explicit EHITSizeError(std::string_view operation);
