@@ -61,9 +61,13 @@ bool ParseTimeout(std::string_view text, std::int32_t& timeout) {
 
 }  // namespace
 
-std::string TProxyUrl::HostPort() const { return Host + ":" + std::to_string(Port); }
+std::string TProxyUrl::HostPort() const {
+  return Host + ":" + std::to_string(Port);
+}
 
-std::string TProxyUrl::Display() const { return Scheme + "://" + HostPort(); }
+std::string TProxyUrl::Display() const {
+  return Scheme + "://" + HostPort();
+}
 
 std::uint8_t TProxyUrl::ProxyType() const {
   if (Scheme == "http") return 1;
@@ -117,7 +121,8 @@ bool ParseProxyUrl(std::string_view text, TProxyUrl& proxy, std::string& error) 
     rest.remove_prefix(at + 1);
     std::size_t colon = credentials.find(':');
     std::string_view user = credentials.substr(0, colon);
-    std::string_view password = colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1);
+    std::string_view password =
+        colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1);
     if (!PercentDecode(user, proxy.User) || !PercentDecode(password, proxy.Password)) {
       error = "bad %-escape in the proxy credentials";
       return false;
@@ -140,8 +145,8 @@ bool ParseProxyUrl(std::string_view text, TProxyUrl& proxy, std::string& error) 
   return true;
 }
 
-TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* proxyUserEnv, TCliOptions& options,
-                            std::string& error) {
+TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* proxyUserEnv,
+                            TCliOptions& options, std::string& error) {
   options = TCliOptions();
   std::vector<std::string> positional;
   bool optionsEnded = false;
@@ -238,7 +243,8 @@ TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* pr
     std::string_view credentials(proxyUserEnv);
     std::size_t colon = credentials.find(':');
     options.Proxy.User.assign(credentials.substr(0, colon));
-    if (colon != std::string_view::npos) options.Proxy.Password.assign(credentials.substr(colon + 1));
+    if (colon != std::string_view::npos)
+      options.Proxy.Password.assign(credentials.substr(colon + 1));
     options.Proxy.HasCredentials = true;
   }
   return TCliAction::caRun;
@@ -251,13 +257,27 @@ std::string JsonString(std::string_view bytes) {
   for (char ch : bytes) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           char escape[8];

@@ -53,8 +53,8 @@ enum class TCliAction { caRun, caHelp, caVersion, caUsageError };
 // Reads argv[1..]. `proxyUserEnv` is the value of QXTEST_PROXY_USER (or
 // null): "user:password", used when the proxy URL carries no credentials.
 // On caUsageError `error` holds the message for stderr.
-TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* proxyUserEnv, TCliOptions& options,
-                            std::string& error);
+TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* proxyUserEnv,
+                            TCliOptions& options, std::string& error);
 
 extern const char* const CliUsage;
 

@@ -29,7 +29,9 @@ constexpr int CommandLineFailureCode = 4;
 QString FromBytes(const std::string& bytes) {
   return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
-std::string ToBytes(const QString& text) { return text.toLatin1().toStdString(); }
+std::string ToBytes(const QString& text) {
+  return text.toLatin1().toStdString();
+}
 
 class WindowSink : public TServerTestSink {
  public:
@@ -57,7 +59,8 @@ QFrame* MakeBevel(QWidget* parent, int left, int top, int width, int height) {
 
 }  // namespace
 
-TForm1::TForm1(std::vector<std::string> args, QWidget* parent) : QWidget(parent), args_(std::move(args)) {
+TForm1::TForm1(std::vector<std::string> args, QWidget* parent)
+    : QWidget(parent), args_(std::move(args)) {
   SetUpForm();
   FormCreate();
 }
@@ -128,7 +131,8 @@ void TForm1::SetUpForm() {
   resize(ClientWidth, ClientHeight);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->geometry();
-    move(area.x() + (area.width() - ClientWidth) / 2, area.y() + (area.height() - ClientHeight) / 2);
+    move(area.x() + (area.width() - ClientWidth) / 2,
+         area.y() + (area.height() - ClientHeight) / 2);
   }
 }
 
@@ -161,16 +165,22 @@ void TForm1::Button4Click() {
   RunServerTest(ToBytes(Edit4->text()));
 }
 
-void TForm1::Button5Click() { Memo1->clear(); }
+void TForm1::Button5Click() {
+  Memo1->clear();
+}
 
 int TForm1::LogLineCount() const {
   if (Memo1->document()->isEmpty()) return 0;
   return Memo1->document()->blockCount();
 }
 
-void TForm1::AddLogLine(const std::string& line) { Memo1->appendPlainText(FromBytes(line)); }
+void TForm1::AddLogLine(const std::string& line) {
+  Memo1->appendPlainText(FromBytes(line));
+}
 
-int TForm1::ProxyIndex() const { return ProxyItems->checkedId(); }
+int TForm1::ProxyIndex() const {
+  return ProxyItems->checkedId();
+}
 
 void TForm1::SetProxyIndex(int index) {
   if (QAbstractButton* item = ProxyItems->button(index)) item->setChecked(true);
@@ -182,7 +192,8 @@ void TForm1::RunServerTest(const std::string& hostPort) {
 
   QApplication::setOverrideCursor(Qt::WaitCursor);
   if (LogLineCount() > 1) AddLogLine(SeparatorLine);
-  for (const std::string& line : ServerTestHeaderLines(hostPort, proxyType, proxyText)) AddLogLine(line);
+  for (const std::string& line : ServerTestHeaderLines(hostPort, proxyType, proxyText))
+    AddLogLine(line);
   // Once, so the lines show before the connect blocks the window. Input
   // waiting here is handled here too, a second click included.
   QCoreApplication::processEvents();

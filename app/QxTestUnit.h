@@ -3,10 +3,9 @@
 // thread and blocks it until the test ends.
 #pragma once
 
+#include <QWidget>
 #include <string>
 #include <vector>
-
-#include <QWidget>
 
 class QButtonGroup;
 class QFrame;

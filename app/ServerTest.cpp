@@ -45,19 +45,23 @@ std::vector<std::string> ServerTestHeaderLines(const std::string& hostPort, std:
 TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTestSink& sink) {
   TServerTestResult result;
   const Clock::time_point start = Clock::now();
-  auto elapsed = [start] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+  auto elapsed = [start] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
   auto progress = [&](const std::string& text) { sink.Progress(elapsed(), text); };
 
   const std::string proxyHost = TextBeforeColon(params.ProxyHostPort);
   const std::int32_t proxyPort = PortAfterColon(params.ProxyHostPort);
-  const bool viaProxy = !proxyHost.empty() && proxyPort > 0 && params.ProxyType >= 1 && params.ProxyType <= 3;
+  const bool viaProxy =
+      !proxyHost.empty() && proxyPort > 0 && params.ProxyType >= 1 && params.ProxyType <= 3;
 
   try {
     // Built without connecting so that the progress reports are hooked up
     // before the first of them; the connect follows at once.
-    auto comms = std::make_unique<TIPCommsClient>(TextBeforeColon(params.HostPort), PortAfterColon(params.HostPort),
-                                                  true, params.RootCertFile, proxyHost, proxyPort, params.ProxyType,
-                                                  params.ProxyUser, params.ProxyPassword, params.Timeout, false);
+    auto comms = std::make_unique<TIPCommsClient>(
+        TextBeforeColon(params.HostPort), PortAfterColon(params.HostPort), true,
+        params.RootCertFile, proxyHost, proxyPort, params.ProxyType, params.ProxyUser,
+        params.ProxyPassword, params.Timeout, false);
     TIdSSLIOHandlerSocket* tls = comms->TLSHandler();
     tls->OnStatus = [&, tls](TIdComponent*, TIdStatus status, const std::string& text) {
       if (status == hsConnecting) {
@@ -72,12 +76,16 @@ TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTest
       sink.BeforeTlsStart();
     };
     tls->OnStatusInfo = [&](const std::string& msg) { progress(msg); };
-    comms->Client()->OnStatus = [&](TIdComponent*, TIdStatus, const std::string& text) { progress(text); };
-    if (params.Socks4A && tls->SocksInfo()->Version == svSocks4) tls->SocksInfo()->Version = svSocks4A;
+    comms->Client()->OnStatus = [&](TIdComponent*, TIdStatus, const std::string& text) {
+      progress(text);
+    };
+    if (params.Socks4A && tls->SocksInfo()->Version == svSocks4)
+      tls->SocksInfo()->Version = svSocks4A;
 
     comms->Connect();
     result.Timings.AppConnect = elapsed();
-    if (TIdSSLCipher* cipher = tls->ActiveSession()->CurrentCipher()) result.Cipher = cipher->Name();
+    if (TIdSSLCipher* cipher = tls->ActiveSession()->CurrentCipher())
+      result.Cipher = cipher->Name();
 
     TIdX509* certificate = comms->PeerCertificate();
     if (!certificate) throw Exception(NoCertificateMessage);
@@ -91,7 +99,8 @@ TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTest
       comms->ReadByte();  // the status byte; its value means nothing here
       result.Timings.StartTransfer = elapsed();
       ByteString reply = comms->ReadShortString(false);
-      if (reply.find(PlainReplyMarker) == ByteString::npos) BlowfishDecryptString(reply, reply, ReplyKey);
+      if (reply.find(PlainReplyMarker) == ByteString::npos)
+        BlowfishDecryptString(reply, reply, ReplyKey);
       result.Reply = reply;
       result.HasReply = true;
       sink.LogLine(reply);

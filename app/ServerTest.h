@@ -22,17 +22,18 @@ inline constexpr char PlainReplyMarker[] = "Server";
 // Connect time-out and time-out of every wait for data, in milliseconds.
 inline constexpr std::int32_t DefaultTestTimeout = 40000;
 // Written between tests when the log holds two or more lines.
-inline constexpr char SeparatorLine[] = "---------------------------------------------------------------------";
+inline constexpr char SeparatorLine[] =
+    "---------------------------------------------------------------------";
 inline constexpr char NoCertificateMessage[] = "Server presented no certificate.";
 
 struct TServerTestParams {
-  std::string HostPort;       // host:port, used as given (no port added)
-  std::string ProxyHostPort;  // host:port; ignored for proxy type 0
-  std::uint8_t ProxyType = 0; // 0 none, 1 HTTP, 2 SOCKS4, 3 SOCKS5, 4..255 none
-  bool Socks4A = false;       // with type 2: name resolved by the proxy
-  std::string ProxyUser;      // empty: no proxy authentication
+  std::string HostPort;        // host:port, used as given (no port added)
+  std::string ProxyHostPort;   // host:port; ignored for proxy type 0
+  std::uint8_t ProxyType = 0;  // 0 none, 1 HTTP, 2 SOCKS4, 3 SOCKS5, 4..255 none
+  bool Socks4A = false;        // with type 2: name resolved by the proxy
+  std::string ProxyUser;       // empty: no proxy authentication
   std::string ProxyPassword;
-  std::string RootCertFile;   // empty: the certificate is not verified
+  std::string RootCertFile;  // empty: the certificate is not verified
   std::int32_t Timeout = DefaultTestTimeout;
   // Also limit every receive on the socket (the proxy dialogue and the TLS
   // handshake included) to Timeout, so that a peer that accepts and then
@@ -43,7 +44,7 @@ struct TServerTestParams {
 // Milliseconds from the start of the test to the end of each phase; -1 for
 // a phase the test did not reach (or, for Proxy, without a proxy).
 struct TServerTestTimings {
-  double NameLookup = -1;     // the peer's address is known
+  double NameLookup = -1;  // the peer's address is known
   // The plain channel to the server is ready: TCP connected and, with a
   // proxy, the tunnel open (the transport reports no step in between).
   double Connect = -1;
@@ -59,8 +60,8 @@ struct TServerTestResult {
   std::string Error;           // the message logged for a failure
   std::string Reply;           // the reply as logged (decrypted or plain)
   bool HasReply = false;
-  std::string Subject;         // one-line subject of the server certificate
-  std::string Cipher;          // negotiated cipher name
+  std::string Subject;  // one-line subject of the server certificate
+  std::string Cipher;   // negotiated cipher name
   TServerTestTimings Timings;
 };
 

@@ -51,7 +51,8 @@ class TlsWarmUp {
 
 class CliSink : public TServerTestSink {
  public:
-  CliSink(bool json, bool verbose, TlsWarmUp& warmUp) : json_(json), verbose_(verbose), warmUp_(warmUp) {}
+  CliSink(bool json, bool verbose, TlsWarmUp& warmUp)
+      : json_(json), verbose_(verbose), warmUp_(warmUp) {}
 
   void BeforeTlsStart() override { warmUp_.Wait(); }
 
@@ -78,31 +79,37 @@ std::string Seconds(double ms) {
   return text;
 }
 
-std::string JsonSeconds(double ms) { return ms < 0 ? "null" : Seconds(ms); }
+std::string JsonSeconds(double ms) {
+  return ms < 0 ? "null" : Seconds(ms);
+}
 
 void PrintTimings(const TServerTestTimings& t) {
   std::fprintf(stderr,
                "* time_namelookup: %s  time_connect: %s  time_proxy: %s  time_appconnect: %s  "
                "time_starttransfer: %s  time_total: %s (seconds)\n",
                Seconds(t.NameLookup).c_str(), Seconds(t.Connect).c_str(), Seconds(t.Proxy).c_str(),
-               Seconds(t.AppConnect).c_str(), Seconds(t.StartTransfer).c_str(), Seconds(t.Total).c_str());
+               Seconds(t.AppConnect).c_str(), Seconds(t.StartTransfer).c_str(),
+               Seconds(t.Total).c_str());
 }
 
 void PrintJson(const TCliOptions& options, const TServerTestResult& r) {
-  auto optional = [](bool present, const std::string& text) { return present ? JsonString(text) : "null"; };
+  auto optional = [](bool present, const std::string& text) {
+    return present ? JsonString(text) : "null";
+  };
   const TServerTestTimings& t = r.Timings;
-  std::string out = "{\"target\":" + JsonString(options.Target) +
-                    ",\"proxy\":" + optional(options.HasProxy, options.Proxy.Display()) +
-                    ",\"ok\":" + (r.Ok ? "true" : "false") + ",\"error\":" + optional(!r.Ok, r.Error) +
-                    ",\"reply\":" + optional(r.HasReply, r.Reply) +
-                    ",\"licence_server\":" + (r.LicenceServer ? "true" : "false") +
-                    ",\"certificate_subject\":" + optional(!r.Subject.empty(), r.Subject) +
-                    ",\"cipher\":" + optional(!r.Cipher.empty(), r.Cipher) +
-                    ",\"timings\":{\"namelookup\":" + JsonSeconds(t.NameLookup) +
-                    ",\"connect\":" + JsonSeconds(t.Connect) + ",\"proxy\":" + JsonSeconds(t.Proxy) +
-                    ",\"appconnect\":" + JsonSeconds(t.AppConnect) +
-                    ",\"starttransfer\":" + JsonSeconds(t.StartTransfer) + ",\"total\":" + JsonSeconds(t.Total) +
-                    "}}\n";
+  std::string out =
+      "{\"target\":" + JsonString(options.Target) +
+      ",\"proxy\":" + optional(options.HasProxy, options.Proxy.Display()) +
+      ",\"ok\":" + (r.Ok ? "true" : "false") + ",\"error\":" + optional(!r.Ok, r.Error) +
+      ",\"reply\":" + optional(r.HasReply, r.Reply) +
+      ",\"licence_server\":" + (r.LicenceServer ? "true" : "false") +
+      ",\"certificate_subject\":" + optional(!r.Subject.empty(), r.Subject) +
+      ",\"cipher\":" + optional(!r.Cipher.empty(), r.Cipher) +
+      ",\"timings\":{\"namelookup\":" + JsonSeconds(t.NameLookup) +
+      ",\"connect\":" + JsonSeconds(t.Connect) + ",\"proxy\":" + JsonSeconds(t.Proxy) +
+      ",\"appconnect\":" + JsonSeconds(t.AppConnect) +
+      ",\"starttransfer\":" + JsonSeconds(t.StartTransfer) + ",\"total\":" + JsonSeconds(t.Total) +
+      "}}\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
@@ -142,7 +149,8 @@ int Run(int argc, char** argv) {
 
   CliSink sink(options.Json, options.Verbose, warmUp);
   if (!options.Json) {
-    for (const std::string& line : ServerTestHeaderLines(params.HostPort, params.ProxyType, params.ProxyHostPort))
+    for (const std::string& line :
+         ServerTestHeaderLines(params.HostPort, params.ProxyType, params.ProxyHostPort))
       sink.LogLine(line);
     std::fflush(stdout);
   }

@@ -1,5 +1,7 @@
 // ECB throughput of our Blowfish against the library's BF_ecb_encrypt over
 // the same buffer, in the same binary. Prints the ratio per size at the end.
+#include "crypt/BlowFish.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/blowfish.h>
 
@@ -7,8 +9,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include "crypt/BlowFish.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ void BM_Ours_Encrypt(benchmark::State& state) {
     bf.EncryptString(plain, cipher);
     benchmark::DoNotOptimize(cipher.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(n));
 }
 
 void BM_Ours_Decrypt(benchmark::State& state) {
@@ -47,7 +48,8 @@ void BM_Ours_Decrypt(benchmark::State& state) {
     bf.DecryptString(cipher, plain);
     benchmark::DoNotOptimize(plain.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(n));
 }
 
 // The bare kernel in place, without the string's copy and pad.
@@ -60,13 +62,15 @@ void BM_OursKernel_Encrypt(benchmark::State& state) {
     core.EncipherBlocks(reinterpret_cast<std::uint8_t*>(data.data()), n / 8);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(n));
 }
 
 void OpenSslEcb(benchmark::State& state, int direction) {
   const auto n = static_cast<std::size_t>(state.range(0));
   BF_KEY key;
-  BF_set_key(&key, static_cast<int>(kKey.size()), reinterpret_cast<const unsigned char*>(kKey.data()));
+  BF_set_key(&key, static_cast<int>(kKey.size()),
+             reinterpret_cast<const unsigned char*>(kKey.data()));
   const qx::ByteString in = Buffer(n);
   std::vector<unsigned char> out(n);
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
@@ -74,11 +78,16 @@ void OpenSslEcb(benchmark::State& state, int direction) {
     for (std::size_t i = 0; i < n; i += 8) BF_ecb_encrypt(src + i, out.data() + i, &key, direction);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(n));
 }
 
-void BM_OpenSSL_Encrypt(benchmark::State& state) { OpenSslEcb(state, BF_ENCRYPT); }
-void BM_OpenSSL_Decrypt(benchmark::State& state) { OpenSslEcb(state, BF_DECRYPT); }
+void BM_OpenSSL_Encrypt(benchmark::State& state) {
+  OpenSslEcb(state, BF_ENCRYPT);
+}
+void BM_OpenSSL_Decrypt(benchmark::State& state) {
+  OpenSslEcb(state, BF_DECRYPT);
+}
 
 constexpr std::int64_t k8K = 8 << 10;
 constexpr std::int64_t k1M = 1 << 20;
@@ -106,8 +115,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const std::string ours = std::string("BM_Ours_") + dir + "/" + size;
         const std::string ref = std::string("BM_OpenSSL_") + dir + "/" + size;
         if (!rates_.count(ours) || !rates_.count(ref)) continue;
-        std::printf("ratio %s %7s bytes: ours %.0f MB/s, OpenSSL %.0f MB/s, ours/OpenSSL = %.2f\n", dir, size,
-                    rates_[ours] / 1e6, rates_[ref] / 1e6, rates_[ours] / rates_[ref]);
+        std::printf("ratio %s %7s bytes: ours %.0f MB/s, OpenSSL %.0f MB/s, ours/OpenSSL = %.2f\n",
+                    dir, size, rates_[ours] / 1e6, rates_[ref] / 1e6, rates_[ours] / rates_[ref]);
       }
     }
   }

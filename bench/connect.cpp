@@ -3,13 +3,12 @@
 // (socket, bind, blocking connect, close) on the same loopback listener.
 // Prints both medians and their ratio.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
@@ -138,8 +137,16 @@ void BM_IOHandlerConnectInCallingThread(benchmark::State& state) {
 // Both run the same number of connections so neither runs out of ports.
 // Their repetitions are interleaved (see main) so that both see the same
 // load on a shared machine.
-BENCHMARK(BM_RawConnect)->Iterations(200)->Repetitions(21)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_IOHandlerConnect)->Iterations(200)->Repetitions(21)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_RawConnect)
+    ->Iterations(200)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_IOHandlerConnect)
+    ->Iterations(200)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 BENCHMARK(BM_IOHandlerConnectInCallingThread)
     ->Iterations(200)
     ->Repetitions(21)
@@ -181,8 +188,8 @@ int main(int argc, char** argv) {
     const double rawCpu = reporter.cpuMedians["BM_RawConnect"];
     const double ioCpu = reporter.cpuMedians["BM_IOHandlerConnect"];
     if (rawCpu > 0)
-      std::printf("caller CPU medians: raw %.1f us, I/O handler %.1f us, ratio %.2f\n", rawCpu / 1000.0,
-                  ioCpu / 1000.0, ioCpu / rawCpu);
+      std::printf("caller CPU medians: raw %.1f us, I/O handler %.1f us, ratio %.2f\n",
+                  rawCpu / 1000.0, ioCpu / 1000.0, ioCpu / rawCpu);
   }
   benchmark::Shutdown();
   return 0;

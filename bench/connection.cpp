@@ -50,7 +50,8 @@ class Source {
       if (fd < 0) return;
       std::int64_t left = total;
       while (left > 0) {
-        ssize_t n = ::send(fd, block_.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, block_.size())),
+        ssize_t n = ::send(fd, block_.data(),
+                           static_cast<std::size_t>(std::min<std::int64_t>(left, block_.size())),
                            MSG_NOSIGNAL);
         if (n <= 0) break;
         left -= n;
@@ -111,17 +112,35 @@ void ReadExactChunks(benchmark::State& state, std::int64_t total, std::int32_t p
   state.SetBytesProcessed(state.iterations() * total);
 }
 
-void ReadExact32K(benchmark::State& state) { ReadExactChunks(state, kBulk, 32768); }
-void ReadExact1(benchmark::State& state) { ReadExactChunks(state, state.range(0) * kMiB, 1); }
+void ReadExact32K(benchmark::State& state) {
+  ReadExactChunks(state, kBulk, 32768);
+}
+void ReadExact1(benchmark::State& state) {
+  ReadExactChunks(state, state.range(0) * kMiB, 1);
+}
 
 // The machine is shared: medians of several interleaved repetitions keep one
 // busy moment from deciding a ratio.
-BENCHMARK(RawRecv32K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(9)
+BENCHMARK(RawRecv32K)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
-BENCHMARK(ReadExact32K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(9)
+BENCHMARK(ReadExact32K)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
-BENCHMARK(ReadExact1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(ReadExact1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Keeps each run's rate so the ratios can be printed after the table.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -155,15 +174,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto rate = [&](const std::string& name) { return reporter.rates.count(name) ? reporter.rates[name] : 0.0; };
+  auto rate = [&](const std::string& name) {
+    return reporter.rates.count(name) ? reporter.rates[name] : 0.0;
+  };
   const double raw = rate("RawRecv32K/");
   const double chunks = rate("ReadExact32K/");
   const double one16 = rate("ReadExact1/16");
   const double one64 = rate("ReadExact1/64");
   std::printf("\nmedians of the repetitions:");
   std::printf("\nraw recv, 32 KiB buffer:   %8.1f MiB/s\n", raw / kMiB);
-  std::printf("ReadExact 32 KiB:          %8.1f MiB/s  ratio to raw %.2f (required >= 0.80)\n", chunks / kMiB,
-              raw > 0 ? chunks / raw : 0.0);
+  std::printf("ReadExact 32 KiB:          %8.1f MiB/s  ratio to raw %.2f (required >= 0.80)\n",
+              chunks / kMiB, raw > 0 ? chunks / raw : 0.0);
   // On a busy machine the wall-clock ratio swings with the load; the
   // receiving thread's processor time per byte is the steadier comparison.
   const double cpuRaw = reporter.cpuTimes["RawRecv32K/"];
@@ -171,7 +192,7 @@ int main(int argc, char** argv) {
   std::printf("processor time of the receiving thread, raw / ReadExact 32 KiB: %.2f\n",
               cpuChunks > 0 ? cpuRaw / cpuChunks : 0.0);
   std::printf("ReadExact 1 byte, 16 MiB:  %8.1f MiB/s\n", one16 / kMiB);
-  std::printf("ReadExact 1 byte, 64 MiB:  %8.1f MiB/s  rate 64/16 %.2f (linear: about 1)\n", one64 / kMiB,
-              one16 > 0 ? one64 / one16 : 0.0);
+  std::printf("ReadExact 1 byte, 64 MiB:  %8.1f MiB/s  rate 64/16 %.2f (linear: about 1)\n",
+              one64 / kMiB, one16 > 0 ? one64 / one16 : 0.0);
   return 0;
 }

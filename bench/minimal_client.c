@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
 
   unsigned char request = 6, status, length, text[256];
   if (SSL_write(ssl, &request, 1) != 1) return 4;
-  if (!read_exact(ssl, &status, 1) || !read_exact(ssl, &length, 1) || !read_exact(ssl, text, length)) return 4;
+  if (!read_exact(ssl, &status, 1) || !read_exact(ssl, &length, 1) ||
+      !read_exact(ssl, text, length))
+    return 4;
   printf("%s\n%.*s\n", subject, (int)length, (const char*)text);
 
   SSL_shutdown(ssl);

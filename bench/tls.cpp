@@ -47,7 +47,8 @@ struct Identity {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
   }
@@ -101,8 +102,9 @@ class BenchServer {
       SSL_set_fd(ssl, conn);
       if (SSL_accept(ssl) == 1) {
         for (std::int64_t sent = 0; sent < sendBytes_;) {
-          const int n = SSL_write(ssl, block.data(), static_cast<int>(std::min<std::int64_t>(
-                                                         static_cast<std::int64_t>(block.size()), sendBytes_ - sent)));
+          const int n = SSL_write(ssl, block.data(),
+                                  static_cast<int>(std::min<std::int64_t>(
+                                      static_cast<std::int64_t>(block.size()), sendBytes_ - sent)));
           if (n <= 0) break;
           sent += n;
         }
@@ -128,7 +130,8 @@ int PlainConnect(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect");
   return fd;
 }
 
@@ -178,7 +181,8 @@ void BM_Bulk_Ours(benchmark::State& state) {
     client.Port = server.Port();
     client.ReadTimeout = 30000;
     client.OpenConnection(5000);
-    for (std::int64_t got = 0; got < kBulkBytes; got += kReadChunk) client.ReadExact(buffer.data(), kReadChunk);
+    for (std::int64_t got = 0; got < kBulkBytes; got += kReadChunk)
+      client.ReadExact(buffer.data(), kReadChunk);
     client.CloseTransport();
     client.SetIOHandler(nullptr);
   }
@@ -210,8 +214,16 @@ void BM_Bulk_PlainOpenSSL(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBulkBytes);
 }
 
-BENCHMARK(BM_Handshake_Ours)->Arg(5000)->Arg(0)->Iterations(200)->Repetitions(7)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Handshake_PlainOpenSSL)->Iterations(200)->Repetitions(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Handshake_Ours)
+    ->Arg(5000)
+    ->Arg(0)
+    ->Iterations(200)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Handshake_PlainOpenSSL)
+    ->Iterations(200)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bulk_Ours)->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk_PlainOpenSSL)->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
 
@@ -254,17 +266,19 @@ int main(int argc, char** argv) {
   for (const char* arg : {"5000", "0"}) {
     const std::string ours = std::string("BM_Handshake_Ours/") + arg;
     if (!m.count(ours) || plainHs <= 0) continue;
-    std::printf("handshake median, connect time-out %s: ours %.1f us, plain %.1f us, ratio ours/plain %.3f "
-                "(goal <= 1.2); client CPU ours %.1f us, plain %.1f us, ratio %.3f\n",
-                arg, m[ours], plainHs, m[ours] / plainHs, cpu[ours], cpu["BM_Handshake_PlainOpenSSL"],
-                cpu[ours] / cpu["BM_Handshake_PlainOpenSSL"]);
+    std::printf(
+        "handshake median, connect time-out %s: ours %.1f us, plain %.1f us, ratio ours/plain %.3f "
+        "(goal <= 1.2); client CPU ours %.1f us, plain %.1f us, ratio %.3f\n",
+        arg, m[ours], plainHs, m[ours] / plainHs, cpu[ours], cpu["BM_Handshake_PlainOpenSSL"],
+        cpu[ours] / cpu["BM_Handshake_PlainOpenSSL"]);
   }
   if (m.count("BM_Bulk_Ours") && m.count("BM_Bulk_PlainOpenSSL")) {
     const double mib = static_cast<double>(kBulkBytes) / (1 << 20);
     const double ours = mib / (m["BM_Bulk_Ours"] / 1000.0);
     const double plain = mib / (m["BM_Bulk_PlainOpenSSL"] / 1000.0);
-    std::printf("bulk median: ours %.0f MiB/s, plain %.0f MiB/s, ratio ours/plain %.3f (goal >= 0.8)\n", ours, plain,
-                ours / plain);
+    std::printf(
+        "bulk median: ours %.0f MiB/s, plain %.0f MiB/s, ratio ours/plain %.3f (goal >= 0.8)\n",
+        ours, plain, ours / plain);
   }
   benchmark::Shutdown();
   return 0;

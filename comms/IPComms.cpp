@@ -31,7 +31,9 @@ TIPComms::~TIPComms() {
   transferSpeed_.reset();
 }
 
-void TIPComms::WriteByte(std::uint8_t value) { Connection->WriteBytes(&value, 1); }
+void TIPComms::WriteByte(std::uint8_t value) {
+  Connection->WriteBytes(&value, 1);
+}
 
 std::uint8_t TIPComms::ReadByte() {
   std::uint8_t value = 0;
@@ -48,7 +50,9 @@ ByteString TIPComms::ReadShortString(bool upperCase) {
 
 // ---- Client channel ---------------------------------------------------------
 
-std::string TextBeforeColon(const std::string& text) { return text.substr(0, text.find(':')); }
+std::string TextBeforeColon(const std::string& text) {
+  return text.substr(0, text.find(':'));
+}
 
 std::string TextAfterColon(const std::string& text) {
   std::size_t colon = text.find(':');
@@ -66,24 +70,27 @@ std::int32_t PortAfterColon(const std::string& text) {
 
 TIPCommsClient::TIPCommsClient(const std::string& host, std::int32_t port, bool useTLS,
                                const std::string& rootCertFile, const std::string& proxyHost,
-                               std::int32_t proxyPort, std::uint8_t proxyType, const std::string& proxyUser,
-                               const std::string& proxyPassword, std::int32_t timeout, bool connectNow) {
-  Build(host, port, useTLS, rootCertFile, proxyHost, proxyPort, proxyType, proxyUser, proxyPassword, timeout,
-        connectNow);
+                               std::int32_t proxyPort, std::uint8_t proxyType,
+                               const std::string& proxyUser, const std::string& proxyPassword,
+                               std::int32_t timeout, bool connectNow) {
+  Build(host, port, useTLS, rootCertFile, proxyHost, proxyPort, proxyType, proxyUser, proxyPassword,
+        timeout, connectNow);
 }
 
-TIPCommsClient::TIPCommsClient(const std::string& hostPort, bool useTLS, const std::string& rootCertFile,
-                               const std::string& proxyHostPort, std::uint8_t proxyType,
-                               const std::string& proxyCredentials, std::int32_t timeout, bool connectNow) {
-  Build(TextBeforeColon(hostPort), PortAfterColon(hostPort), useTLS, rootCertFile, TextBeforeColon(proxyHostPort),
-        PortAfterColon(proxyHostPort), proxyType, TextBeforeColon(proxyCredentials),
-        TextAfterColon(proxyCredentials), timeout, connectNow);
+TIPCommsClient::TIPCommsClient(const std::string& hostPort, bool useTLS,
+                               const std::string& rootCertFile, const std::string& proxyHostPort,
+                               std::uint8_t proxyType, const std::string& proxyCredentials,
+                               std::int32_t timeout, bool connectNow) {
+  Build(TextBeforeColon(hostPort), PortAfterColon(hostPort), useTLS, rootCertFile,
+        TextBeforeColon(proxyHostPort), PortAfterColon(proxyHostPort), proxyType,
+        TextBeforeColon(proxyCredentials), TextAfterColon(proxyCredentials), timeout, connectNow);
 }
 
-void TIPCommsClient::Build(const std::string& host, std::int32_t port, bool useTLS, const std::string& rootCertFile,
-                           const std::string& proxyHost, std::int32_t proxyPort, std::uint8_t proxyType,
-                           const std::string& proxyUser, const std::string& proxyPassword, std::int32_t timeout,
-                           bool connectNow) {
+void TIPCommsClient::Build(const std::string& host, std::int32_t port, bool useTLS,
+                           const std::string& rootCertFile, const std::string& proxyHost,
+                           std::int32_t proxyPort, std::uint8_t proxyType,
+                           const std::string& proxyUser, const std::string& proxyPassword,
+                           std::int32_t timeout, bool connectNow) {
   client_ = std::make_unique<TIdTCPClient>();
   TIdIOHandlerSocket* handler = nullptr;
   if (useTLS) {
@@ -130,7 +137,9 @@ TIPCommsClient::~TIPCommsClient() {
   plainHandler_.reset();
 }
 
-void TIPCommsClient::Connect() { client_->OpenConnection(Timeout); }
+void TIPCommsClient::Connect() {
+  client_->OpenConnection(Timeout);
+}
 
 TIdIOHandlerSocket* TIPCommsClient::SocketHandler() const {
   if (tlsHandler_) return tlsHandler_.get();

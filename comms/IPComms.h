@@ -94,14 +94,14 @@ std::int32_t PortAfterColon(const std::string& text);
 // Connect().
 class TIPCommsClient : public TIPComms {
  public:
-  TIPCommsClient(const std::string& host, std::int32_t port, bool useTLS, const std::string& rootCertFile,
-                 const std::string& proxyHost, std::int32_t proxyPort, std::uint8_t proxyType,
-                 const std::string& proxyUser, const std::string& proxyPassword, std::int32_t timeout,
-                 bool connectNow);
+  TIPCommsClient(const std::string& host, std::int32_t port, bool useTLS,
+                 const std::string& rootCertFile, const std::string& proxyHost,
+                 std::int32_t proxyPort, std::uint8_t proxyType, const std::string& proxyUser,
+                 const std::string& proxyPassword, std::int32_t timeout, bool connectNow);
   // Splits the texts with the helpers above, then as the constructor above.
   TIPCommsClient(const std::string& hostPort, bool useTLS, const std::string& rootCertFile,
-                 const std::string& proxyHostPort, std::uint8_t proxyType, const std::string& proxyCredentials,
-                 std::int32_t timeout, bool connectNow);
+                 const std::string& proxyHostPort, std::uint8_t proxyType,
+                 const std::string& proxyCredentials, std::int32_t timeout, bool connectNow);
   // Releases Client (closing the TLS session and the socket), then the
   // handler, then the channel's own parts.
   ~TIPCommsClient() override;
@@ -124,10 +124,10 @@ class TIPCommsClient : public TIPComms {
   std::int32_t Timeout = 0;
 
  private:
-  void Build(const std::string& host, std::int32_t port, bool useTLS, const std::string& rootCertFile,
-             const std::string& proxyHost, std::int32_t proxyPort, std::uint8_t proxyType,
-             const std::string& proxyUser, const std::string& proxyPassword, std::int32_t timeout,
-             bool connectNow);
+  void Build(const std::string& host, std::int32_t port, bool useTLS,
+             const std::string& rootCertFile, const std::string& proxyHost, std::int32_t proxyPort,
+             std::uint8_t proxyType, const std::string& proxyUser, const std::string& proxyPassword,
+             std::int32_t timeout, bool connectNow);
 
   // Declared so that Client goes first when they are destroyed, also when
   // a constructor fails half-way.

@@ -2,7 +2,9 @@
 
 namespace qx {
 
-TTransferSpeed::TTransferSpeed() { Restart(); }
+TTransferSpeed::TTransferSpeed() {
+  Restart();
+}
 
 void TTransferSpeed::Restart() {
   Active = true;
@@ -11,6 +13,8 @@ void TTransferSpeed::Restart() {
   FillSamples(0);
 }
 
-void TTransferSpeed::FillSamples(std::int64_t value) { Samples.fill(value); }
+void TTransferSpeed::FillSamples(std::int64_t value) {
+  Samples.fill(value);
+}
 
 }  // namespace qx

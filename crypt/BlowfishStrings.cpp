@@ -2,7 +2,8 @@
 
 namespace qx {
 
-void BlowfishCryptString(const ByteString& Text, ByteString& Output, const ByteString& Key, bool Encrypt) {
+void BlowfishCryptString(const ByteString& Text, ByteString& Output, const ByteString& Key,
+                         bool Encrypt) {
   if (Text.empty()) {
     Output.clear();
     return;

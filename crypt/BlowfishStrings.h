@@ -15,7 +15,8 @@ namespace qx {
 // over 56 bytes, then (decrypting) Exception "Invalid decryption length"
 // when Text is not whole 8-byte blocks; both leave Output untouched.
 // Output may be the very string that holds Text (or Key).
-void BlowfishCryptString(const ByteString& Text, ByteString& Output, const ByteString& Key, bool Encrypt);
+void BlowfishCryptString(const ByteString& Text, ByteString& Output, const ByteString& Key,
+                         bool Encrypt);
 
 // BlowfishCryptString with Encrypt = false.
 void BlowfishDecryptString(const ByteString& Text, ByteString& Output, const ByteString& Key);

@@ -32,8 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // eventually does.
   while (in.remaining_bytes() > 0) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-      case 0: handler.Error(10054); break;
-      case 1: handler.Close(); break;
+      case 0:
+        handler.Error(10054);
+        break;
+      case 1:
+        handler.Close();
+        break;
       default: {
         std::string piece = in.ConsumeRandomLengthString(300);
         if (!piece.empty()) handler.Data(piece);

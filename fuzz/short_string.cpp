@@ -19,8 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string stream;  // everything the peer sends, in order
   while (in.remaining_bytes() > 0) {
     switch (in.ConsumeIntegralInRange<int>(0, 15)) {
-      case 0: handler.Timeout(); break;
-      case 1: handler.Error(10054); break;
+      case 0:
+        handler.Timeout();
+        break;
+      case 1:
+        handler.Error(10054);
+        break;
       default: {
         std::string piece = in.ConsumeRandomLengthString(80);
         if (!piece.empty()) {

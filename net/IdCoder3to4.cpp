@@ -20,7 +20,8 @@ std::string TIdEncoder3to4::Encode(TStream& source, std::int32_t bytes) {
   char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     *o++ = t[v >> 18];
     *o++ = t[(v >> 12) & 63];
     *o++ = t[(v >> 6) & 63];

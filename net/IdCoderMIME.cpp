@@ -2,13 +2,15 @@
 
 namespace qx {
 
-const char* const GBase64CodeTable = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char* const GBase64CodeTable =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 namespace {
 // Built once for the standard alphabet and copied by every decoder; a
 // function-local static so that decoders made during start-up find it built.
 const TIdDecoder4to3::TDecodeTable& GBase64DecodeTable() {
-  static const TIdDecoder4to3::TDecodeTable table = TIdDecoder4to3::MakeDecodeTable(GBase64CodeTable);
+  static const TIdDecoder4to3::TDecodeTable table =
+      TIdDecoder4to3::MakeDecodeTable(GBase64CodeTable);
   return table;
 }
 }  // namespace

@@ -4,21 +4,31 @@
 
 namespace qx {
 
-TIdComponent::TIdComponent(TComponent* owner) : TIdBaseComponent(owner) { StackAddComponent(); }
+TIdComponent::TIdComponent(TComponent* owner) : TIdBaseComponent(owner) {
+  StackAddComponent();
+}
 
-TIdComponent::~TIdComponent() { StackRemoveComponent(); }
+TIdComponent::~TIdComponent() {
+  StackRemoveComponent();
+}
 
 const char* TIdComponent::StatusText(TIdStatus status) {
   switch (status) {
-    case hsResolving: return "Resolving hostname %s.";
-    case hsConnecting: return "Connecting to %s.";
-    case hsConnected: return "Connected.";
-    case hsDisconnecting: return "Disconnecting.";
-    case hsDisconnected: return "Disconnected.";
+    case hsResolving:
+      return "Resolving hostname %s.";
+    case hsConnecting:
+      return "Connecting to %s.";
+    case hsConnected:
+      return "Connected.";
+    case hsDisconnecting:
+      return "Disconnecting.";
+    case hsDisconnected:
+      return "Disconnected.";
     case hsStatusText:
     case ftpTransfer:
     case ftpReady:
-    case ftpAborted: return "%s";
+    case ftpAborted:
+      return "%s";
   }
   return "%s";
 }
@@ -41,7 +51,8 @@ void TIdComponent::AddWork(TWorkMode mode, std::int32_t count) {
   Work& w = work_[mode];
   if (w.level >= 1) {
     // The running total wraps like the 32-bit counter it stands for.
-    w.total = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.total) + static_cast<std::uint32_t>(count));
+    w.total = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.total) +
+                                        static_cast<std::uint32_t>(count));
     if (OnWork) OnWork(this, mode, w.total);
   }
 }
@@ -52,6 +63,8 @@ void TIdComponent::FinishWork(TWorkMode mode) {
   --w.level;
 }
 
-std::int32_t TIdComponent::LiveComponentCount() { return StackLiveComponentCount(); }
+std::int32_t TIdComponent::LiveComponentCount() {
+  return StackLiveComponentCount();
+}
 
 }  // namespace qx

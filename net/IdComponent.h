@@ -27,9 +27,11 @@ enum TIdStatus {
 enum TWorkMode { wmRead, wmWrite };
 
 class TIdComponent;
-using TIdStatusEvent = std::function<void(TIdComponent* sender, TIdStatus status, const std::string& text)>;
+using TIdStatusEvent =
+    std::function<void(TIdComponent* sender, TIdStatus status, const std::string& text)>;
 using TWorkEvent = std::function<void(TIdComponent* sender, TWorkMode mode, std::int32_t count)>;
-using TWorkBeginEvent = std::function<void(TIdComponent* sender, TWorkMode mode, std::int32_t size)>;
+using TWorkBeginEvent =
+    std::function<void(TIdComponent* sender, TWorkMode mode, std::int32_t size)>;
 using TWorkEndEvent = std::function<void(TIdComponent* sender, TWorkMode mode)>;
 
 class TIdBaseComponent : public TComponent {

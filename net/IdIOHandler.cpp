@@ -2,12 +2,18 @@
 
 namespace qx {
 
-TIdIOHandler::~TIdIOHandler() { TIdIOHandler::CloseHandler(); }
+TIdIOHandler::~TIdIOHandler() {
+  TIdIOHandler::CloseHandler();
+}
 
-void TIdIOHandler::CloseHandler() { IsOpen = false; }
+void TIdIOHandler::CloseHandler() {
+  IsOpen = false;
+}
 
 void TIdIOHandler::ConnectTo(const std::string&, int, const std::string&, int, int, int, int) {}
 
-void TIdIOHandler::OpenHandler() { IsOpen = true; }
+void TIdIOHandler::OpenHandler() {
+  IsOpen = true;
+}
 
 }  // namespace qx

@@ -21,8 +21,8 @@ class TIdIOHandler : public TIdComponent {
   // Connects to host:port (through a proxy when one is set). `timeout` in
   // milliseconds: -1 or 0 connect in the calling thread without a limit,
   // -2 means no limit; any other value limits the connect.
-  virtual void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort,
-                         int boundPortMin, int boundPortMax, int timeout);
+  virtual void ConnectTo(const std::string& host, int port, const std::string& boundIP,
+                         int boundPort, int boundPortMin, int boundPortMax, int timeout);
   virtual bool IsConnected() { return IsOpen; }
   // IsOpen := true.
   virtual void OpenHandler();

@@ -55,10 +55,12 @@ void TIdIOHandlerSocket::OpenHandler() {
   }
 }
 
-bool TIdIOHandlerSocket::IsConnected() { return socketHandle_ && socketHandle_->Allocated(); }
+bool TIdIOHandlerSocket::IsConnected() {
+  return socketHandle_ && socketHandle_->Allocated();
+}
 
-void TIdIOHandlerSocket::ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort,
-                                   int boundPortMin, int boundPortMax, int timeout) {
+void TIdIOHandlerSocket::ConnectTo(const std::string& host, int port, const std::string& boundIP,
+                                   int boundPort, int boundPortMin, int boundPortMax, int timeout) {
   TIdSocksInfo* socks = SocksInfo();
   std::string peerHost = host;
   int peerPort = port;
@@ -142,7 +144,8 @@ TIdSocksInfo* TIdIOHandlerSocket::SocksInfo() {
 }
 
 void TIdIOHandlerSocket::SetSocksInfo(TIdSocksInfo* value) {
-  if (socksInfo_ && socksInfo_ != ownSocksInfo_.get() && socksInfo_ != value) RemoveFreeNotification(socksInfo_);
+  if (socksInfo_ && socksInfo_ != ownSocksInfo_.get() && socksInfo_ != value)
+    RemoveFreeNotification(socksInfo_);
   if (!value) {
     socksInfo_ = nullptr;
     ownSocksInfo_.reset();
@@ -168,7 +171,8 @@ void TIdIOHandlerSocket::SetUseNagle(bool value) {
 
 void TIdIOHandlerSocket::Notification(TComponent* component, TOperation operation) {
   TIdIOHandler::Notification(component, operation);
-  if (operation == TOperation::opRemove && component == socksInfo_ && component != ownSocksInfo_.get())
+  if (operation == TOperation::opRemove && component == socksInfo_ &&
+      component != ownSocksInfo_.get())
     socksInfo_ = nullptr;
 }
 

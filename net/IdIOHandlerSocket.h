@@ -60,8 +60,8 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // EIdConnectTimeout "Connect timed out." with the socket closed. A
   // refused connect raises EIdSocketError (10061) as soon as it fails.
   // A failure leaves the socket allocated; the caller closes the handler.
-  void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort, int boundPortMin,
-                 int boundPortMax, int timeout) override;
+  void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort,
+                 int boundPortMin, int boundPortMax, int timeout) override;
   bool IsConnected() override;
   // Opens the handler with a cleared SocketHandle (created on first use).
   void OpenHandler() override;

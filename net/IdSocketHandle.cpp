@@ -60,7 +60,8 @@ void TIdSocketHandle::SetOption(int level, int name, int value) {
 }
 
 bool TIdSocketHandle::BindOnce() {
-  if (GStack()->CheckSocketResult(GStack()->SockBind(handle_, Id_PF_INET, IP, Port), {Id_WSAEADDRINUSE}))
+  if (GStack()->CheckSocketResult(GStack()->SockBind(handle_, Id_PF_INET, IP, Port),
+                                  {Id_WSAEADDRINUSE}))
     return false;
   RefreshLocal();
   return true;
@@ -72,12 +73,14 @@ void TIdSocketHandle::BindLocal() {
     return;
   }
   if (ClientPortMax < ClientPortMin)
-    throw EIdInvalidPortRange(Format("Invalid Port Range (%d - %d)", {ClientPortMin, ClientPortMax}));
+    throw EIdInvalidPortRange(
+        Format("Invalid Port Range (%d - %d)", {ClientPortMin, ClientPortMax}));
   for (int port = ClientPortMax; port >= ClientPortMin; --port) {
     Port = port;
     if (BindOnce()) return;
   }
-  throw EIdCanNotBindPortInRange(Format("Can not bind in port range (%d - %d)", {ClientPortMin, ClientPortMax}));
+  throw EIdCanNotBindPortInRange(
+      Format("Can not bind in port range (%d - %d)", {ClientPortMin, ClientPortMax}));
 }
 
 void TIdSocketHandle::SetPeerAddress(const std::string& ip, int port) {

@@ -13,7 +13,8 @@ class EIdSocketHandleError : public EIdException {
 };
 class EIdCouldNotBindSocket : public EIdSocketHandleError {
  public:
-  EIdCouldNotBindSocket() : EIdSocketHandleError("Could not bind socket. Address and port are already in use.") {}
+  EIdCouldNotBindSocket()
+      : EIdSocketHandleError("Could not bind socket. Address and port are already in use.") {}
 };
 class EIdInvalidPortRange : public EIdSocketHandleError {
  public:

@@ -100,8 +100,8 @@ void AppendPort(ByteString& out, int port) {
 }
 
 bool IsHttp1Status(const char* status, const char* code) {
-  return std::memcmp(status, "HTTP/1.", 7) == 0 && status[7] >= '0' && status[7] <= '9' && status[8] == ' ' &&
-         std::memcmp(status + 9, code, 3) == 0;
+  return std::memcmp(status, "HTTP/1.", 7) == 0 && status[7] >= '0' && status[7] <= '9' &&
+         status[8] == ' ' && std::memcmp(status + 9, code, 3) == 0;
 }
 
 constexpr std::size_t MaxProxyReplyHeader = 64 * 1024;
@@ -236,7 +236,8 @@ void TIdSocksInfo::NegotiateSocks5(const std::string& host, int port) {
 void TIdSocksInfo::NegotiateWebProxy(const std::string& host, int port) {
   ByteString request = Format("CONNECT %s:%d HTTP/1.0\r\n", {host, port});
   if (Authentication == saUsernamePassword)
-    request += "Proxy-Authorization: Basic " + TIdEncoderMIME::EncodeText(Username + ":" + Password) + "\r\n";
+    request += "Proxy-Authorization: Basic " +
+               TIdEncoderMIME::EncodeText(Username + ":" + Password) + "\r\n";
   request += "User-agent: Morvix/Larkspindle\r\n\r\n";
 
   TIdIOHandler& handler = BeginExchange();
@@ -246,7 +247,8 @@ void TIdSocksInfo::NegotiateWebProxy(const std::string& host, int port) {
   ReceiveReply(handler, status, sizeof status);
   if (IsHttp1Status(status, "407")) throw Exception("Proxy Authentication Required");
   if (!IsHttp1Status(status, "200"))
-    throw Exception(Format("Error code %s while trying to connect to proxy", {std::string(status, sizeof status)}));
+    throw Exception(Format("Error code %s while trying to connect to proxy",
+                           {std::string(status, sizeof status)}));
 
   // Drain the rest of the header, up to and including its empty line, one
   // byte at a time so that not a byte of the tunnel is taken with it. The

@@ -19,10 +19,10 @@ class EIdSocksError : public EIdException {
  public:
   using EIdException::EIdException;
 };
-#define QX_SOCKS_ERROR(Name, Text)                 \
-  class Name : public EIdSocksError {              \
-   public:                                         \
-    Name() : EIdSocksError(Text) {}                \
+#define QX_SOCKS_ERROR(Name, Text)    \
+  class Name : public EIdSocksError { \
+   public:                            \
+    Name() : EIdSocksError(Text) {}   \
   };
 QX_SOCKS_ERROR(EIdSocksRequestFailed, "Request rejected or failed.")
 QX_SOCKS_ERROR(EIdSocksRequestServerFailed, "Request rejected because SOCKS server cannot connect.")

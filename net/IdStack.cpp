@@ -30,46 +30,86 @@ bool ReadPart(std::string_view text, std::int64_t& value) {
 
 const char* ErrorTextOf(int code) {
   switch (code) {
-    case 2: return "Socket had no activity for very long";
-    case 10004: return "Interrupted system call.";
-    case 10009: return "Bad file number.";
-    case 10013: return "Access denied.";
-    case 10014: return "Bad address.";
-    case 10022: return "Invalid argument.";
-    case 10024: return "Too many open files.";
-    case 10035: return "Operation would block. ";
-    case 10036: return "Operation now in progress.";
-    case 10037: return "Operation already in progress.";
-    case 10038: return "Socket operation on non-socket.";
-    case 10039: return "Destination address required.";
-    case 10040: return "Message too long.";
-    case 10041: return "Protocol wrong type for socket.";
-    case 10042: return "Bad protocol option.";
-    case 10043: return "Protocol not supported.";
-    case 10044: return "Socket type not supported.";
-    case 10045: return "Operation not supported on socket.";
-    case 10046: return "Protocol family not supported.";
-    case 10047: return "Address family not supported by protocol family.";
-    case 10048: return "Address already in use.";
-    case 10049: return "Cannot assign requested address.";
-    case 10050: return "Network is down.";
-    case 10051: return "Network is unreachable.";
-    case 10052: return "Net dropped connection or reset.";
-    case 10053: return "Software caused connection abort.";
-    case 10054: return "Connection reset by peer.";
-    case 10055: return "No buffer space available.";
-    case 10056: return "Socket is already connected.";
-    case 10057: return "Socket is not connected.";
-    case 10058: return "Cannot send or receive after socket is closed.";
-    case 10059: return "Too many references, cannot splice.";
-    case 10060: return "Connection timed out.";
-    case 10061: return "Connection refused.";
-    case 10062: return "Too many levels of symbolic links.";
-    case 10063: return "File name too long.";
-    case 10064: return "Host is down.";
-    case 10065: return "No route to host.";
-    case 10066: return "Directory not empty";
-    default: return "";
+    case 2:
+      return "Socket had no activity for very long";
+    case 10004:
+      return "Interrupted system call.";
+    case 10009:
+      return "Bad file number.";
+    case 10013:
+      return "Access denied.";
+    case 10014:
+      return "Bad address.";
+    case 10022:
+      return "Invalid argument.";
+    case 10024:
+      return "Too many open files.";
+    case 10035:
+      return "Operation would block. ";
+    case 10036:
+      return "Operation now in progress.";
+    case 10037:
+      return "Operation already in progress.";
+    case 10038:
+      return "Socket operation on non-socket.";
+    case 10039:
+      return "Destination address required.";
+    case 10040:
+      return "Message too long.";
+    case 10041:
+      return "Protocol wrong type for socket.";
+    case 10042:
+      return "Bad protocol option.";
+    case 10043:
+      return "Protocol not supported.";
+    case 10044:
+      return "Socket type not supported.";
+    case 10045:
+      return "Operation not supported on socket.";
+    case 10046:
+      return "Protocol family not supported.";
+    case 10047:
+      return "Address family not supported by protocol family.";
+    case 10048:
+      return "Address already in use.";
+    case 10049:
+      return "Cannot assign requested address.";
+    case 10050:
+      return "Network is down.";
+    case 10051:
+      return "Network is unreachable.";
+    case 10052:
+      return "Net dropped connection or reset.";
+    case 10053:
+      return "Software caused connection abort.";
+    case 10054:
+      return "Connection reset by peer.";
+    case 10055:
+      return "No buffer space available.";
+    case 10056:
+      return "Socket is already connected.";
+    case 10057:
+      return "Socket is not connected.";
+    case 10058:
+      return "Cannot send or receive after socket is closed.";
+    case 10059:
+      return "Too many references, cannot splice.";
+    case 10060:
+      return "Connection timed out.";
+    case 10061:
+      return "Connection refused.";
+    case 10062:
+      return "Too many levels of symbolic links.";
+    case 10063:
+      return "File name too long.";
+    case 10064:
+      return "Host is down.";
+    case 10065:
+      return "No route to host.";
+    case 10066:
+      return "Directory not empty";
+    default:
+      return "";
   }
 }
 
@@ -89,7 +129,9 @@ const std::vector<std::string>& TIdStack::LocalAddressList() {
   return *localAddresses_;
 }
 
-std::string TIdStack::SocketErrorText(int code) { return Format("Socket Error #%d, %s", {code, ErrorTextOf(code)}); }
+std::string TIdStack::SocketErrorText(int code) {
+  return Format("Socket Error #%d, %s", {code, ErrorTextOf(code)});
+}
 
 bool TIdStack::CheckSocketResult(int result, std::initializer_list<int> tolerated) {
   if (result != Id_SOCKET_ERROR) return false;
@@ -99,7 +141,9 @@ bool TIdStack::CheckSocketResult(int result, std::initializer_list<int> tolerate
   ThrowSocketError(LastErrorCode);
 }
 
-void TIdStack::ThrowSocketError(int code) { throw EIdSocketError(code, SocketErrorText(code)); }
+void TIdStack::ThrowSocketError(int code) {
+  throw EIdSocketError(code, SocketErrorText(code));
+}
 
 TIdStackSocketHandle TIdStack::NewSocket(int type, int protocol) {
   TIdStackSocketHandle s = RawSocket(Id_PF_INET, type, protocol);
@@ -134,7 +178,9 @@ bool ClassifyAddress(const std::string& text, TIdIPv4Bytes& address) {
   for (int i = 0; i < count; ++i)
     if (!ReadPart(parts[i], v[i]) || v[i] < 0) return false;
 
-  auto byte = [](std::int64_t value, int shift) { return static_cast<std::uint8_t>((value >> shift) & 0xFF); };
+  auto byte = [](std::int64_t value, int shift) {
+    return static_cast<std::uint8_t>((value >> shift) & 0xFF);
+  };
   switch (count) {
     case 1:
       address = {byte(v[0], 24), byte(v[0], 16), byte(v[0], 8), byte(v[0], 0)};
@@ -155,7 +201,9 @@ bool ClassifyAddress(const std::string& text, TIdIPv4Bytes& address) {
   }
 }
 
-TIdStack* GStack() { return gStackPointer.load(std::memory_order_acquire); }
+TIdStack* GStack() {
+  return gStackPointer.load(std::memory_order_acquire);
+}
 
 void StackAddComponent() {
   std::lock_guard<std::mutex> guard(gStackLock);

@@ -33,7 +33,8 @@ constexpr int Id_WSAHOST_NOT_FOUND = 11001;
 
 class EIdSocketError : public EIdException {
  public:
-  EIdSocketError(int code, std::string message) : EIdException(std::move(message)), SocketErrorCode(code) {}
+  EIdSocketError(int code, std::string message)
+      : EIdException(std::move(message)), SocketErrorCode(code) {}
   int SocketErrorCode;
 };
 class EIdStackError : public EIdException {
@@ -83,10 +84,13 @@ class TIdStack {
   virtual void RefreshLocalAddresses() = 0;
   virtual std::string FirstLocalAddress();
   virtual const std::vector<std::string>& LocalAddressList();
-  virtual TIdStackSocketHandle SockAccept(TIdStackSocketHandle socket, std::string& ip, int& port) = 0;
-  virtual int SockBind(TIdStackSocketHandle socket, int family, const std::string& ip, int port) = 0;
+  virtual TIdStackSocketHandle SockAccept(TIdStackSocketHandle socket, std::string& ip,
+                                          int& port) = 0;
+  virtual int SockBind(TIdStackSocketHandle socket, int family, const std::string& ip,
+                       int port) = 0;
   virtual int SockClose(TIdStackSocketHandle socket) = 0;
-  virtual int SockConnect(TIdStackSocketHandle socket, int family, const std::string& ip, int port) = 0;
+  virtual int SockConnect(TIdStackSocketHandle socket, int family, const std::string& ip,
+                          int port) = 0;
   virtual std::string LookupHostAddress(const std::string& name) = 0;
   virtual std::string LocalHostName() = 0;
   virtual std::string LookupHostName(const std::string& ip) = 0;
@@ -98,24 +102,28 @@ class TIdStack {
   virtual std::uint32_t HostToNet32(std::uint32_t value) = 0;
   virtual std::uint32_t NetToHost32(std::uint32_t value) = 0;
   virtual int SockRecv(TIdStackSocketHandle socket, void* buffer, int length, int flags) = 0;
-  virtual int SockRecvFrom(TIdStackSocketHandle socket, void* buffer, int length, int flags, std::string& ip,
-                           int& port) = 0;
+  virtual int SockRecvFrom(TIdStackSocketHandle socket, void* buffer, int length, int flags,
+                           std::string& ip, int& port) = 0;
   // Rewrites each given list to the handles ready after the call; -2 waits
   // without limit.
-  virtual int SockSelect(TIdSocketList* readList, TIdSocketList* writeList, TIdSocketList* errorList,
-                         int timeout) = 0;
+  virtual int SockSelect(TIdSocketList* readList, TIdSocketList* writeList,
+                         TIdSocketList* errorList, int timeout) = 0;
   virtual int SockSend(TIdStackSocketHandle socket, const void* buffer, int length, int flags) = 0;
   virtual int SockSendTo(TIdStackSocketHandle socket, const void* buffer, int length, int flags,
                          const std::string& ip, int port) = 0;
-  virtual int SockSetOption(TIdStackSocketHandle socket, int level, int name, const void* value, int length) = 0;
+  virtual int SockSetOption(TIdStackSocketHandle socket, int level, int name, const void* value,
+                            int length) = 0;
   virtual TIdStackSocketHandle RawSocket(int family, int type, int protocol) = 0;
   virtual int SockShutdown(TIdStackSocketHandle socket, int how) = 0;
   // "Socket Error #%d, %s" with the code's text (empty for unknown codes).
   virtual std::string SocketErrorText(int code);
   virtual int LastSocketError() = 0;
-  virtual void SockPeerName(TIdStackSocketHandle socket, int& family, std::string& ip, int& port) = 0;
-  virtual void SockLocalName(TIdStackSocketHandle socket, int& family, std::string& ip, int& port) = 0;
-  virtual int SockGetOption(TIdStackSocketHandle socket, int level, int name, void* value, int& length) = 0;
+  virtual void SockPeerName(TIdStackSocketHandle socket, int& family, std::string& ip,
+                            int& port) = 0;
+  virtual void SockLocalName(TIdStackSocketHandle socket, int& family, std::string& ip,
+                             int& port) = 0;
+  virtual int SockGetOption(TIdStackSocketHandle socket, int level, int name, void* value,
+                            int& length) = 0;
   virtual std::string AddressToText(const TIdIPv4Bytes& address) = 0;
   // Raises EIdInvalidIPAddress "%s is not a valid IP address." for a text
   // that is not an IPv4 literal.

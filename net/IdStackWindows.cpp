@@ -80,12 +80,15 @@ TIdStackWindows::TIdStackWindows() {
   // Called under StackLock, so two stacks never start the library at once.
   if (!gStackStarted.load()) {
     ws2lib::TWSAData data{};
-    if (LoadSocketLibrary(0x0202, &data) != 0) throw EIdStackInitializationFailed("Winsock Initialization Error.");
+    if (LoadSocketLibrary(0x0202, &data) != 0)
+      throw EIdStackInitializationFailed("Winsock Initialization Error.");
     gStackStarted.store(true);
   }
 }
 
-bool TIdStackWindows::StackStarted() { return gStackStarted.load(); }
+bool TIdStackWindows::StackStarted() {
+  return gStackStarted.load();
+}
 
 void TIdStackWindows::RefreshLocalAddresses() {
   if (!localAddresses_) localAddresses_ = std::make_unique<std::vector<std::string>>();
@@ -103,7 +106,8 @@ void TIdStackWindows::RefreshLocalAddresses() {
   }
 }
 
-TIdStackSocketHandle TIdStackWindows::SockAccept(TIdStackSocketHandle socket, std::string& ip, int& port) {
+TIdStackSocketHandle TIdStackWindows::SockAccept(TIdStackSocketHandle socket, std::string& ip,
+                                                 int& port) {
   ws2lib::TSockAddrIn a{};
   int len = sizeof a;
   TIdStackSocketHandle s = W::accept(socket, &a, &len);
@@ -114,14 +118,18 @@ TIdStackSocketHandle TIdStackWindows::SockAccept(TIdStackSocketHandle socket, st
   return s;
 }
 
-int TIdStackWindows::SockBind(TIdStackSocketHandle socket, int family, const std::string& ip, int port) {
+int TIdStackWindows::SockBind(TIdStackSocketHandle socket, int family, const std::string& ip,
+                              int port) {
   ws2lib::TSockAddrIn a = MakeAddress(*this, family, ip, port);
   return W::bind(socket, &a, sizeof a);
 }
 
-int TIdStackWindows::SockClose(TIdStackSocketHandle socket) { return W::closesocket(socket); }
+int TIdStackWindows::SockClose(TIdStackSocketHandle socket) {
+  return W::closesocket(socket);
+}
 
-int TIdStackWindows::SockConnect(TIdStackSocketHandle socket, int family, const std::string& ip, int port) {
+int TIdStackWindows::SockConnect(TIdStackSocketHandle socket, int family, const std::string& ip,
+                                 int port) {
   ws2lib::TSockAddrIn a = MakeAddress(*this, family, ip, port);
   return W::connect(socket, &a, sizeof a);
 }
@@ -146,7 +154,8 @@ std::string TIdStackWindows::LocalHostName() {
 
 std::string TIdStackWindows::LookupHostName(const std::string& ip) {
   std::uint32_t address = W::inet_addr(ip.c_str());
-  ws2lib::THostEnt* host = W::gethostbyaddr(reinterpret_cast<const char*>(&address), 4, ws2lib::WS_AF_INET);
+  ws2lib::THostEnt* host =
+      W::gethostbyaddr(reinterpret_cast<const char*>(&address), 4, ws2lib::WS_AF_INET);
   if (!host) {
     CheckSocketResult(Id_SOCKET_ERROR);
     return std::string();
@@ -171,12 +180,22 @@ std::vector<std::string> TIdStackWindows::LookupServiceNames(int port) {
   return names;
 }
 
-std::uint16_t TIdStackWindows::HostToNet16(std::uint16_t value) { return W::htons(value); }
-std::uint16_t TIdStackWindows::NetToHost16(std::uint16_t value) { return W::ntohs(value); }
-std::uint32_t TIdStackWindows::HostToNet32(std::uint32_t value) { return W::htonl(value); }
-std::uint32_t TIdStackWindows::NetToHost32(std::uint32_t value) { return W::ntohl(value); }
+std::uint16_t TIdStackWindows::HostToNet16(std::uint16_t value) {
+  return W::htons(value);
+}
+std::uint16_t TIdStackWindows::NetToHost16(std::uint16_t value) {
+  return W::ntohs(value);
+}
+std::uint32_t TIdStackWindows::HostToNet32(std::uint32_t value) {
+  return W::htonl(value);
+}
+std::uint32_t TIdStackWindows::NetToHost32(std::uint32_t value) {
+  return W::ntohl(value);
+}
 
-int TIdStackWindows::SockListen(TIdStackSocketHandle socket, int backlog) { return W::listen(socket, backlog); }
+int TIdStackWindows::SockListen(TIdStackSocketHandle socket, int backlog) {
+  return W::listen(socket, backlog);
+}
 
 int TIdStackWindows::SockRecv(TIdStackSocketHandle socket, void* buffer, int length, int flags) {
   return W::recv(socket, static_cast<char*>(buffer), length, flags);
@@ -194,8 +213,8 @@ int TIdStackWindows::SockRecvFrom(TIdStackSocketHandle socket, void* buffer, int
   return n;
 }
 
-int TIdStackWindows::SockSelect(TIdSocketList* readList, TIdSocketList* writeList, TIdSocketList* errorList,
-                                int timeout) {
+int TIdStackWindows::SockSelect(TIdSocketList* readList, TIdSocketList* writeList,
+                                TIdSocketList* errorList, int timeout) {
   ws2lib::TFdSet sets[3];
   TIdSocketList* lists[3] = {readList, writeList, errorList};
   for (int i = 0; i < 3; ++i)
@@ -208,18 +227,19 @@ int TIdStackWindows::SockSelect(TIdSocketList* readList, TIdSocketList* writeLis
   return result;
 }
 
-int TIdStackWindows::SockSend(TIdStackSocketHandle socket, const void* buffer, int length, int flags) {
+int TIdStackWindows::SockSend(TIdStackSocketHandle socket, const void* buffer, int length,
+                              int flags) {
   return W::send(socket, static_cast<const char*>(buffer), length, flags);
 }
 
-int TIdStackWindows::SockSendTo(TIdStackSocketHandle socket, const void* buffer, int length, int flags,
-                                const std::string& ip, int port) {
+int TIdStackWindows::SockSendTo(TIdStackSocketHandle socket, const void* buffer, int length,
+                                int flags, const std::string& ip, int port) {
   ws2lib::TSockAddrIn a = MakeAddress(*this, ws2lib::WS_AF_INET, ip, port);
   return W::sendto(socket, static_cast<const char*>(buffer), length, flags, &a, sizeof a);
 }
 
-int TIdStackWindows::SockSetOption(TIdStackSocketHandle socket, int level, int name, const void* value,
-                                   int length) {
+int TIdStackWindows::SockSetOption(TIdStackSocketHandle socket, int level, int name,
+                                   const void* value, int length) {
   return W::setsockopt(socket, level, name, static_cast<const char*>(value), length);
 }
 
@@ -227,16 +247,22 @@ TIdStackSocketHandle TIdStackWindows::RawSocket(int family, int type, int protoc
   return W::socket(family, type, protocol);
 }
 
-int TIdStackWindows::SockShutdown(TIdStackSocketHandle socket, int how) { return W::shutdown(socket, how); }
+int TIdStackWindows::SockShutdown(TIdStackSocketHandle socket, int how) {
+  return W::shutdown(socket, how);
+}
 
 std::string TIdStackWindows::SocketErrorText(int code) {
-  if (code == Id_WSAHOST_NOT_FOUND) return Format("Socket Error #%d, %s", {code, "Host not found."});
+  if (code == Id_WSAHOST_NOT_FOUND)
+    return Format("Socket Error #%d, %s", {code, "Host not found."});
   return TIdStack::SocketErrorText(code);
 }
 
-int TIdStackWindows::LastSocketError() { return W::WSAGetLastError(); }
+int TIdStackWindows::LastSocketError() {
+  return W::WSAGetLastError();
+}
 
-void TIdStackWindows::SockPeerName(TIdStackSocketHandle socket, int& family, std::string& ip, int& port) {
+void TIdStackWindows::SockPeerName(TIdStackSocketHandle socket, int& family, std::string& ip,
+                                   int& port) {
   ws2lib::TSockAddrIn a{};
   int len = sizeof a;
   CheckSocketResult(W::getpeername(socket, &a, &len));
@@ -245,7 +271,8 @@ void TIdStackWindows::SockPeerName(TIdStackSocketHandle socket, int& family, std
   port = W::ntohs(a.sin_port);
 }
 
-void TIdStackWindows::SockLocalName(TIdStackSocketHandle socket, int& family, std::string& ip, int& port) {
+void TIdStackWindows::SockLocalName(TIdStackSocketHandle socket, int& family, std::string& ip,
+                                    int& port) {
   ws2lib::TSockAddrIn a{};
   int len = sizeof a;
   CheckSocketResult(W::getsockname(socket, &a, &len));
@@ -254,7 +281,8 @@ void TIdStackWindows::SockLocalName(TIdStackSocketHandle socket, int& family, st
   port = W::ntohs(a.sin_port);
 }
 
-int TIdStackWindows::SockGetOption(TIdStackSocketHandle socket, int level, int name, void* value, int& length) {
+int TIdStackWindows::SockGetOption(TIdStackSocketHandle socket, int level, int name, void* value,
+                                   int& length) {
   return W::getsockopt(socket, level, name, static_cast<char*>(value), &length);
 }
 
@@ -264,11 +292,14 @@ std::string TIdStackWindows::AddressToText(const TIdIPv4Bytes& address) {
 
 TIdIPv4Bytes TIdStackWindows::TextToAddress(const std::string& text) {
   TIdIPv4Bytes bytes;
-  if (!ClassifyAddress(text, bytes)) throw EIdInvalidIPAddress(Format("%s is not a valid IP address.", {text}));
+  if (!ClassifyAddress(text, bytes))
+    throw EIdInvalidIPAddress(Format("%s is not a valid IP address.", {text}));
   return bytes;
 }
 
-std::unique_ptr<TIdStack> NewStackWindows() { return std::make_unique<TIdStackWindows>(); }
+std::unique_ptr<TIdStack> NewStackWindows() {
+  return std::make_unique<TIdStackWindows>();
+}
 
 void ShutdownSocketLibrary() {
   if (gStackStarted.exchange(false)) {

@@ -40,7 +40,8 @@ class TIdStackWindows : public TIdStack {
   TIdStackSocketHandle SockAccept(TIdStackSocketHandle socket, std::string& ip, int& port) override;
   int SockBind(TIdStackSocketHandle socket, int family, const std::string& ip, int port) override;
   int SockClose(TIdStackSocketHandle socket) override;
-  int SockConnect(TIdStackSocketHandle socket, int family, const std::string& ip, int port) override;
+  int SockConnect(TIdStackSocketHandle socket, int family, const std::string& ip,
+                  int port) override;
   // Blocks on the resolver. A failed look-up raises EIdSocketError (11001
   // "Host not found." for an unknown name).
   std::string LookupHostAddress(const std::string& name) override;
@@ -56,17 +57,18 @@ class TIdStackWindows : public TIdStack {
   std::uint32_t HostToNet32(std::uint32_t value) override;
   std::uint32_t NetToHost32(std::uint32_t value) override;
   int SockRecv(TIdStackSocketHandle socket, void* buffer, int length, int flags) override;
-  int SockRecvFrom(TIdStackSocketHandle socket, void* buffer, int length, int flags, std::string& ip,
-                   int& port) override;
+  int SockRecvFrom(TIdStackSocketHandle socket, void* buffer, int length, int flags,
+                   std::string& ip, int& port) override;
   // Raises EIdStackSetSizeExceeded when a list holds more than 64 handles.
   // `timeout` in ms (seconds = ms div 1000, microseconds = ms mod 1000 *
   // 1000); -2 waits without limit.
   int SockSelect(TIdSocketList* readList, TIdSocketList* writeList, TIdSocketList* errorList,
                  int timeout) override;
   int SockSend(TIdStackSocketHandle socket, const void* buffer, int length, int flags) override;
-  int SockSendTo(TIdStackSocketHandle socket, const void* buffer, int length, int flags, const std::string& ip,
-                 int port) override;
-  int SockSetOption(TIdStackSocketHandle socket, int level, int name, const void* value, int length) override;
+  int SockSendTo(TIdStackSocketHandle socket, const void* buffer, int length, int flags,
+                 const std::string& ip, int port) override;
+  int SockSetOption(TIdStackSocketHandle socket, int level, int name, const void* value,
+                    int length) override;
   TIdStackSocketHandle RawSocket(int family, int type, int protocol) override;
   int SockShutdown(TIdStackSocketHandle socket, int how) override;
   // Adds 11001 "Host not found." to the common table.
@@ -74,7 +76,8 @@ class TIdStackWindows : public TIdStack {
   int LastSocketError() override;
   void SockPeerName(TIdStackSocketHandle socket, int& family, std::string& ip, int& port) override;
   void SockLocalName(TIdStackSocketHandle socket, int& family, std::string& ip, int& port) override;
-  int SockGetOption(TIdStackSocketHandle socket, int level, int name, void* value, int& length) override;
+  int SockGetOption(TIdStackSocketHandle socket, int level, int name, void* value,
+                    int& length) override;
   std::string AddressToText(const TIdIPv4Bytes& address) override;
   TIdIPv4Bytes TextToAddress(const std::string& text) override;
 

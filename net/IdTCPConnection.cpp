@@ -37,9 +37,13 @@ std::int64_t TIdManagedBuffer::Seek(std::int64_t offset, TSeekOrigin origin) {
   return TCustomMemoryStream::Seek(offset, origin) - ReadOffset;
 }
 
-std::int64_t TIdManagedBuffer::Size() { return TCustomMemoryStream::Size() - ReadOffset; }
+std::int64_t TIdManagedBuffer::Size() {
+  return TCustomMemoryStream::Size() - ReadOffset;
+}
 
-void TIdManagedBuffer::SetSize(std::int64_t size) { TMemoryStream::SetSize(size + ReadOffset); }
+void TIdManagedBuffer::SetSize(std::int64_t size) {
+  TMemoryStream::SetSize(size + ReadOffset);
+}
 
 void TIdManagedBuffer::DropFront(std::int32_t count) {
   if (count < 0) return;
@@ -84,7 +88,9 @@ TIdTCPConnection::TIdTCPConnection(TComponent* owner)
       LastActivity(Now()),
       inputBuffer_(std::make_unique<TIdManagedBuffer>()),
       receiveScratch_(std::make_unique<TIdSimpleBuffer>()) {
-  inputBuffer_->RemovalNotify = [this](TIdSimpleBuffer*, std::int32_t count) { ConsumedInput(count); };
+  inputBuffer_->RemovalNotify = [this](TIdSimpleBuffer*, std::int32_t count) {
+    ConsumedInput(count);
+  };
 }
 
 TIdTCPConnection::~TIdTCPConnection() {
@@ -96,7 +102,9 @@ TIdTCPConnection::~TIdTCPConnection() {
   SetIOHandler(nullptr);
 }
 
-void TIdTCPConnection::ConsumedInput(std::int32_t count) { AddWork(wmRead, count); }
+void TIdTCPConnection::ConsumedInput(std::int32_t count) {
+  AddWork(wmRead, count);
+}
 
 void TIdTCPConnection::SetIOHandler(TIdIOHandler* handler) {
   if (handler == ioHandler_) return;
@@ -169,7 +177,8 @@ bool TIdTCPConnection::IsConnected() {
   return ioHandler_ != nullptr && ioHandler_->IsConnected();
 }
 
-std::int32_t TIdTCPConnection::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) {
+std::int32_t TIdTCPConnection::FillInputBuffer(bool raiseIfDisconnected, int timeout,
+                                               bool raiseOnTimeout) {
   LastActivity = Now();
   if (timeout == -1) timeout = ReadTimeout == 0 ? -2 : ReadTimeout;
   std::int32_t result = 0;
@@ -181,7 +190,8 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool raiseIfDisconnected, int tim
   for (;;) {
     // The limit applies to this wait alone; every call starts it afresh.
     if (!ioHandler_->WaitReadable(timeout)) {
-      if (raiseOnTimeout) throw EIdReadTimeout("Read Timeout, last activity " + FormatLongTime(LastActivity));
+      if (raiseOnTimeout)
+        throw EIdReadTimeout("Read Timeout, last activity " + FormatLongTime(LastActivity));
       return -1;
     }
     int n = 0;

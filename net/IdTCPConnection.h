@@ -42,7 +42,8 @@ class EIdReadTimeout : public EIdException {
   using EIdException::EIdException;
 };
 
-using TIdBufferRemovalEvent = std::function<void(class TIdSimpleBuffer* sender, std::int32_t count)>;
+using TIdBufferRemovalEvent =
+    std::function<void(class TIdSimpleBuffer* sender, std::int32_t count)>;
 
 // A growable memory stream with a notification for bytes removed from it.
 class TIdSimpleBuffer : public TMemoryStream {

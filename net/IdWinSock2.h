@@ -55,7 +55,8 @@ template <typename R, typename... A>
 class TEntry<R(A...)> final : public TEntryBase {
  public:
   using Fn = R (*)(A...);
-  constexpr TEntry(const char* name, Fn binder) : TEntryBase(name), binder_(binder), slot_(binder) {}
+  constexpr TEntry(const char* name, Fn binder)
+      : TEntryBase(name), binder_(binder), slot_(binder) {}
 
   R operator()(A... args) const { return slot_.load(std::memory_order_acquire)(args...); }
   void Unbind() override { slot_.store(binder_, std::memory_order_release); }

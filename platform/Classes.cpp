@@ -41,9 +41,15 @@ std::int32_t TCustomMemoryStream::Read(void* buffer, std::int32_t count) {
 
 std::int64_t TCustomMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning: position_ = offset; break;
-    case TSeekOrigin::soCurrent: position_ += offset; break;
-    case TSeekOrigin::soEnd: position_ = size_ + offset; break;
+    case TSeekOrigin::soBeginning:
+      position_ = offset;
+      break;
+    case TSeekOrigin::soCurrent:
+      position_ += offset;
+      break;
+    case TSeekOrigin::soEnd:
+      position_ = size_ + offset;
+      break;
   }
   return position_;
 }
@@ -92,14 +98,21 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode) : fileName_
   if (mode == fmCreate) {
     fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0)
-      throw EFCreateError(Format("Cannot create file \"%s\". %s", {fileName, SysErrorMessage(errno)}));
+      throw EFCreateError(
+          Format("Cannot create file \"%s\". %s", {fileName, SysErrorMessage(errno)}));
     return;
   }
   int flags = O_CLOEXEC;
   switch (mode & 3) {
-    case fmOpenWrite: flags |= O_WRONLY; break;
-    case fmOpenReadWrite: flags |= O_RDWR; break;
-    default: flags |= O_RDONLY; break;
+    case fmOpenWrite:
+      flags |= O_WRONLY;
+      break;
+    case fmOpenReadWrite:
+      flags |= O_RDWR;
+      break;
+    default:
+      flags |= O_RDONLY;
+      break;
   }
   fd_ = ::open(fileName.c_str(), flags);
   int err = errno;
@@ -110,7 +123,8 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode) : fileName_
     ::close(fd_);
     fd_ = -1;
   }
-  if (fd_ < 0) throw EFOpenError(Format("Cannot open file \"%s\". %s", {fileName, SysErrorMessage(err)}));
+  if (fd_ < 0)
+    throw EFOpenError(Format("Cannot open file \"%s\". %s", {fileName, SysErrorMessage(err)}));
 }
 
 TFileStream::~TFileStream() {
@@ -120,7 +134,8 @@ TFileStream::~TFileStream() {
 std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
   std::int32_t done = 0;
   while (done < count) {
-    ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done));
+    ssize_t n =
+        ::read(fd_, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::int32_t>(n);
@@ -131,7 +146,8 @@ std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
 std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
   std::int32_t done = 0;
   while (done < count) {
-    ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done, static_cast<std::size_t>(count - done));
+    ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done,
+                        static_cast<std::size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::int32_t>(n);
@@ -140,7 +156,9 @@ std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
+  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
+               : origin == TSeekOrigin::soCurrent ? SEEK_CUR
+                                                  : SEEK_END;
   return ::lseek(fd_, offset, whence);
 }
 
@@ -150,7 +168,9 @@ void TFileStream::SetSize(std::int64_t size) {
 
 TComponent::TComponent(TComponent* owner) : owner_(owner) {}
 
-TComponent::~TComponent() { NotifyDestroying(); }
+TComponent::~TComponent() {
+  NotifyDestroying();
+}
 
 void TComponent::NotifyDestroying() {
   if (destroying_) return;
@@ -166,8 +186,10 @@ void TComponent::NotifyDestroying() {
 
 void TComponent::FreeNotification(TComponent* other) {
   if (!other || other == this) return;
-  if (std::find(notifyList_.begin(), notifyList_.end(), other) == notifyList_.end()) notifyList_.push_back(other);
-  if (std::find(other->notifyList_.begin(), other->notifyList_.end(), this) == other->notifyList_.end())
+  if (std::find(notifyList_.begin(), notifyList_.end(), other) == notifyList_.end())
+    notifyList_.push_back(other);
+  if (std::find(other->notifyList_.begin(), other->notifyList_.end(), this) ==
+      other->notifyList_.end())
     other->notifyList_.push_back(this);
 }
 

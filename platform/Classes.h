@@ -60,7 +60,9 @@ class TStream {
 class TCustomMemoryStream : public TStream {
  public:
   TCustomMemoryStream() = default;
-  TCustomMemoryStream(const void* data, std::int64_t size) { SetPointer(const_cast<void*>(data), size); }
+  TCustomMemoryStream(const void* data, std::int64_t size) {
+    SetPointer(const_cast<void*>(data), size);
+  }
 
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void*, std::int32_t) override { return 0; }

@@ -45,20 +45,33 @@ const std::map<std::string, void*>* BuiltIn(const std::string& upperName) {
 
 }  // namespace
 
-void InitModuleRegistry() { Modules(); }
+void InitModuleRegistry() {
+  Modules();
+}
 
-std::uint32_t GetLastError() { return tLastError; }
-void SetLastError(std::uint32_t code) { tLastError = code; }
+std::uint32_t GetLastError() {
+  return tLastError;
+}
+void SetLastError(std::uint32_t code) {
+  tLastError = code;
+}
 
 std::string SystemErrorText(std::uint32_t code) {
   switch (code) {
-    case 0: return "The operation completed successfully.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_MOD_NOT_FOUND: return "The library could not be found.";
-    case ERROR_PROC_NOT_FOUND: return "The library does not export this function.";
-    case ws2lib::WSANOTINITIALISED: return "The socket library has not been started.";
-    case ws2lib::WSAVERNOTSUPPORTED: return "The socket library does not support the version asked for.";
-    default: return Format("System error %u.", {code});
+    case 0:
+      return "The operation completed successfully.";
+    case ERROR_INVALID_HANDLE:
+      return "The handle is invalid.";
+    case ERROR_MOD_NOT_FOUND:
+      return "The library could not be found.";
+    case ERROR_PROC_NOT_FOUND:
+      return "The library does not export this function.";
+    case ws2lib::WSANOTINITIALISED:
+      return "The socket library has not been started.";
+    case ws2lib::WSAVERNOTSUPPORTED:
+      return "The socket library does not support the version asked for.";
+    default:
+      return Format("System error %u.", {code});
   }
 }
 
@@ -115,7 +128,8 @@ void* GetProcAddress(HMODULE module, const char* name) {
 bool FreeLibrary(HMODULE module) {
   Registry& reg = Modules();
   std::lock_guard<std::mutex> guard(reg.lock);
-  auto it = std::find_if(reg.modules.begin(), reg.modules.end(), [module](auto& m) { return m.get() == module; });
+  auto it = std::find_if(reg.modules.begin(), reg.modules.end(),
+                         [module](auto& m) { return m.get() == module; });
   if (it == reg.modules.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;

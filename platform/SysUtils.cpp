@@ -37,14 +37,16 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
     switch (conversion) {
       case 's':
         if (!std::holds_alternative<std::string>(value))
-          throw EConvertError("Format '" + std::string(format) + "' invalid or incompatible with argument");
+          throw EConvertError("Format '" + std::string(format) +
+                              "' invalid or incompatible with argument");
         out += std::get<std::string>(value);
         break;
       case 'd':
       case 'u':
       case 'x': {
         if (!std::holds_alternative<long long>(value))
-          throw EConvertError("Format '" + std::string(format) + "' invalid or incompatible with argument");
+          throw EConvertError("Format '" + std::string(format) +
+                              "' invalid or incompatible with argument");
         long long v = std::get<long long>(value);
         char buf[32];
         if (conversion == 'd')
@@ -85,7 +87,8 @@ std::string FormatLongTime(TDateTime value) {
   t.tm_mday = 1;
   t.tm_year = 100;
   locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
-  if (loc == static_cast<locale_t>(nullptr)) loc = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr))
+    loc = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
   char buf[64];
   std::size_t n = strftime_l(buf, sizeof buf, "%X", &t, loc);
   freelocale(loc);
@@ -135,7 +138,8 @@ bool TryStrToInt(std::string_view text, std::int32_t& value) {
   if (!TryScanInteger(text, negative, magnitude, hex)) return false;
   // Hexadecimal texts may fill all 32 bits (as $FFFFFFFF = -1 does); decimal
   // ones must fit the signed range.
-  long long unsignedValue = hex ? static_cast<std::int32_t>(magnitude) : static_cast<long long>(magnitude);
+  long long unsignedValue =
+      hex ? static_cast<std::int32_t>(magnitude) : static_cast<long long>(magnitude);
   long long result = negative ? -unsignedValue : unsignedValue;
   if (result < INT32_MIN || result > INT32_MAX) return false;
   value = static_cast<std::int32_t>(result);

@@ -32,7 +32,9 @@ int Fail(int code) {
   return SOCKET_ERROR;
 }
 
-int FailErrno() { return Fail(ErrnoToWSAError(errno)); }
+int FailErrno() {
+  return Fail(ErrnoToWSAError(errno));
+}
 
 int ResolverError(int eai) {
   switch (eai) {
@@ -96,15 +98,33 @@ bool MapOption(int level, int name, int& plevel, int& pname) {
   if (level == WS_SOL_SOCKET) {
     plevel = SOL_SOCKET;
     switch (name) {
-      case WS_SO_REUSEADDR: pname = SO_REUSEADDR; return true;
-      case WS_SO_KEEPALIVE: pname = SO_KEEPALIVE; return true;
-      case WS_SO_LINGER: pname = SO_LINGER; return true;
-      case WS_SO_SNDBUF: pname = SO_SNDBUF; return true;
-      case WS_SO_RCVBUF: pname = SO_RCVBUF; return true;
-      case WS_SO_SNDTIMEO: pname = SO_SNDTIMEO; return true;
-      case WS_SO_RCVTIMEO: pname = SO_RCVTIMEO; return true;
-      case WS_SO_ERROR: pname = SO_ERROR; return true;
-      default: Fail(WSAENOPROTOOPT); return false;
+      case WS_SO_REUSEADDR:
+        pname = SO_REUSEADDR;
+        return true;
+      case WS_SO_KEEPALIVE:
+        pname = SO_KEEPALIVE;
+        return true;
+      case WS_SO_LINGER:
+        pname = SO_LINGER;
+        return true;
+      case WS_SO_SNDBUF:
+        pname = SO_SNDBUF;
+        return true;
+      case WS_SO_RCVBUF:
+        pname = SO_RCVBUF;
+        return true;
+      case WS_SO_SNDTIMEO:
+        pname = SO_SNDTIMEO;
+        return true;
+      case WS_SO_RCVTIMEO:
+        pname = SO_RCVTIMEO;
+        return true;
+      case WS_SO_ERROR:
+        pname = SO_ERROR;
+        return true;
+      default:
+        Fail(WSAENOPROTOOPT);
+        return false;
     }
   }
   if (level == WS_IPPROTO_TCP) {
@@ -157,48 +177,86 @@ TServEnt* FillServ(ServBuffer& buf, const servent& s) {
 
 int ErrnoToWSAError(int error) {
   switch (error) {
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAEBADF;
+    case EINTR:
+      return WSAEINTR;
+    case EBADF:
+      return WSAEBADF;
     case EACCES:
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
+    case EPERM:
+      return WSAEACCES;
+    case EFAULT:
+      return WSAEFAULT;
+    case EINVAL:
+      return WSAEINVAL;
     case EMFILE:
-    case ENFILE: return WSAEMFILE;
-    case EWOULDBLOCK: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEINPROGRESS;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: return WSAECONNRESET;
+    case ENFILE:
+      return WSAEMFILE;
+    case EWOULDBLOCK:
+      return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+      return WSAEINPROGRESS;
+    case EALREADY:
+      return WSAEALREADY;
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EDESTADDRREQ:
+      return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case EPROTOTYPE:
+      return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+      return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+      return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+      return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+      return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+      return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+      return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ENETRESET:
+      return WSAENETRESET;
+    case ECONNABORTED:
+      return WSAECONNABORTED;
+    case ECONNRESET:
+      return WSAECONNRESET;
     case ENOBUFS:
-    case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
+    case ENOMEM:
+      return WSAENOBUFS;
+    case EISCONN:
+      return WSAEISCONN;
+    case ENOTCONN:
+      return WSAENOTCONN;
     case EPIPE:
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETOOMANYREFS: return WSAETOOMANYREFS;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case ELOOP: return WSAELOOP;
-    case ENAMETOOLONG: return WSAENAMETOOLONG;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    case ENOTEMPTY: return WSAENOTEMPTY;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
+    case ETOOMANYREFS:
+      return WSAETOOMANYREFS;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case ELOOP:
+      return WSAELOOP;
+    case ENAMETOOLONG:
+      return WSAENAMETOOLONG;
+    case EHOSTDOWN:
+      return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+      return WSAEHOSTUNREACH;
+    case ENOTEMPTY:
+      return WSAENOTEMPTY;
     default:
       // Kept apart from the library's own numbers so that an unmapped
       // system error never borrows the text of an unrelated code.
@@ -229,8 +287,12 @@ int WSACleanup() {
   return 0;
 }
 
-int WSAGetLastError() { return tLastError; }
-void WSASetLastError(int code) { tLastError = code; }
+int WSAGetLastError() {
+  return tLastError;
+}
+void WSASetLastError(int code) {
+  tLastError = code;
+}
 
 TSocket accept(TSocket s, TSockAddrIn* addr, int* addrlen) {
   if (!AddressOutOk(addr, addrlen)) return INVALID_SOCKET;
@@ -319,7 +381,8 @@ int getsockopt(TSocket s, int level, int optname, char* optval, int* optlen) {
     linger l{};
     socklen_t len = sizeof l;
     if (::getsockopt(s, plevel, pname, &l, &len) != 0) return FailErrno();
-    std::uint16_t out[2] = {static_cast<std::uint16_t>(l.l_onoff), static_cast<std::uint16_t>(l.l_linger)};
+    std::uint16_t out[2] = {static_cast<std::uint16_t>(l.l_onoff),
+                            static_cast<std::uint16_t>(l.l_linger)};
     std::memcpy(optval, out, 4);
     *optlen = 4;
     return 0;
@@ -340,10 +403,18 @@ int getsockopt(TSocket s, int level, int optname, char* optval, int* optlen) {
   return 0;
 }
 
-std::uint32_t(htonl)(std::uint32_t value) { return (::htonl)(value); }
-std::uint16_t(htons)(std::uint16_t value) { return (::htons)(value); }
-std::uint32_t(ntohl)(std::uint32_t value) { return (::ntohl)(value); }
-std::uint16_t(ntohs)(std::uint16_t value) { return (::ntohs)(value); }
+std::uint32_t(htonl)(std::uint32_t value) {
+  return (::htonl)(value);
+}
+std::uint16_t(htons)(std::uint16_t value) {
+  return (::htons)(value);
+}
+std::uint32_t(ntohl)(std::uint32_t value) {
+  return (::ntohl)(value);
+}
+std::uint16_t(ntohs)(std::uint16_t value) {
+  return (::ntohs)(value);
+}
 
 std::uint32_t inet_addr(const char* cp) {
   if (!cp) return WS_INADDR_NONE;
@@ -416,7 +487,8 @@ int select(int, TFdSet* readfds, TFdSet* writefds, TFdSet* exceptfds, const TTim
   Clock::time_point deadline;
   if (limited) {
     if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return Fail(WSAEINVAL);
-    deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+    deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) +
+               std::chrono::microseconds(timeout->tv_usec);
   }
   // A failed socket counts as readable (the read then reports the error;
   // the peer's close already shows as POLLIN). POLLHUP alone is left out:
@@ -426,7 +498,8 @@ int select(int, TFdSet* readfds, TFdSet* writefds, TFdSet* exceptfds, const TTim
   std::vector<TSocket> handles;
   for (const pollfd& p : fds) handles.push_back(p.fd);
   auto readyIn = [&](int k, TSocket fd) {
-    std::size_t i = static_cast<std::size_t>(std::find(handles.begin(), handles.end(), fd) - handles.begin());
+    std::size_t i =
+        static_cast<std::size_t>(std::find(handles.begin(), handles.end(), fd) - handles.begin());
     return (fds[i].revents & ready[k]) != 0;
   };
 
@@ -447,7 +520,8 @@ int select(int, TFdSet* readfds, TFdSet* writefds, TFdSet* exceptfds, const TTim
     bool any = false;
     for (int k = 0; k < 3 && !any; ++k) {
       if (!sets[k]) continue;
-      for (std::uint32_t i = 0; i < sets[k]->fd_count && !any; ++i) any = readyIn(k, sets[k]->fd_array[i]);
+      for (std::uint32_t i = 0; i < sets[k]->fd_count && !any; ++i)
+        any = readyIn(k, sets[k]->fd_array[i]);
     }
     if (!any && n > 0 && (!limited || Clock::now() < deadline)) {
       // Only hang-ups of unconnected sockets woke us: stop watching those
@@ -495,7 +569,8 @@ int sendto(TSocket s, const char* buf, int len, int flags, const TSockAddrIn* to
   }
   ssize_t n;
   do {
-    n = ::sendto(s, buf, static_cast<size_t>(len), (flags & WS_MSG_OOB) | MSG_NOSIGNAL, target, alen);
+    n = ::sendto(s, buf, static_cast<size_t>(len), (flags & WS_MSG_OOB) | MSG_NOSIGNAL, target,
+                 alen);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return FailErrno();
   return static_cast<int>(n);
@@ -527,7 +602,8 @@ int setsockopt(TSocket s, int level, int optname, const char* optval, int optlen
     if (::setsockopt(s, plevel, pname, &value, sizeof value) != 0) return FailErrno();
     return 0;
   }
-  if (::setsockopt(s, plevel, pname, optval, static_cast<socklen_t>(optlen)) != 0) return FailErrno();
+  if (::setsockopt(s, plevel, pname, optval, static_cast<socklen_t>(optlen)) != 0)
+    return FailErrno();
   return 0;
 }
 
@@ -541,10 +617,17 @@ TSocket socket(int af, int type, int protocol) {
   if (af != WS_AF_INET) return Fail(WSAEAFNOSUPPORT);
   int ptype;
   switch (type) {
-    case WS_SOCK_STREAM: ptype = SOCK_STREAM; break;
-    case WS_SOCK_DGRAM: ptype = SOCK_DGRAM; break;
-    case 3: ptype = SOCK_RAW; break;
-    default: return Fail(WSAESOCKTNOSUPPORT);
+    case WS_SOCK_STREAM:
+      ptype = SOCK_STREAM;
+      break;
+    case WS_SOCK_DGRAM:
+      ptype = SOCK_DGRAM;
+      break;
+    case 3:
+      ptype = SOCK_RAW;
+      break;
+    default:
+      return Fail(WSAESOCKTNOSUPPORT);
   }
   int fd = ::socket(AF_INET, ptype | SOCK_CLOEXEC, protocol);
   if (fd < 0) return FailErrno();
@@ -564,7 +647,8 @@ THostEnt* gethostbyaddr(const char* addr, int len, int type) {
   a.sin_family = AF_INET;
   std::memcpy(&a.sin_addr.s_addr, addr, 4);
   char host[NI_MAXHOST];
-  int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+  int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0,
+                         NI_NAMEREQD);
   if (rc != 0) {
     Fail(ResolverError(rc));
     return nullptr;
@@ -689,6 +773,8 @@ const std::map<std::string, void*>& ExportTable() {
   return table;
 }
 
-int StartupCount() { return gStartupCount.load(); }
+int StartupCount() {
+  return gStartupCount.load();
+}
 
 }  // namespace qx::ws2lib

@@ -155,13 +155,13 @@ int ioctlsocket(TSocket s, long cmd, std::uint32_t* argp);
 int getpeername(TSocket s, TSockAddrIn* name, int* namelen);
 int getsockname(TSocket s, TSockAddrIn* name, int* namelen);
 int getsockopt(TSocket s, int level, int optname, char* optval, int* optlen);
-std::uint32_t (htonl)(std::uint32_t value);
-std::uint16_t (htons)(std::uint16_t value);
+std::uint32_t(htonl)(std::uint32_t value);
+std::uint16_t(htons)(std::uint16_t value);
 std::uint32_t inet_addr(const char* cp);
 char* inet_ntoa(std::uint32_t in);
 int listen(TSocket s, int backlog);
-std::uint32_t (ntohl)(std::uint32_t value);
-std::uint16_t (ntohs)(std::uint16_t value);
+std::uint32_t(ntohl)(std::uint32_t value);
+std::uint16_t(ntohs)(std::uint16_t value);
 int recv(TSocket s, char* buf, int len, int flags);
 int recvfrom(TSocket s, char* buf, int len, int flags, TSockAddrIn* from, int* fromlen);
 // The first argument is ignored. Returns the number of set memberships that

@@ -1,11 +1,11 @@
 #include "tls/IdSSLOpenSSL.h"
 
-#include "tls/IdSSLOpenSSLHeaders.h"
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "tls/IdSSLOpenSSLHeaders.h"
 
 namespace qx {
 
@@ -19,7 +19,8 @@ void StatusCallback(const SSL* ssl, int, int) {
   try {
     auto* session = static_cast<TIdSSLSocket*>(SSL_get_ex_data(ssl, 0));
     if (!session || !session->OwningComponent) return;
-    session->OwningComponent->FireStatusInfo(Format("SSL status: \"%s\"", {SSL_state_string_long(ssl)}));
+    session->OwningComponent->FireStatusInfo(
+        Format("SSL status: \"%s\"", {SSL_state_string_long(ssl)}));
   } catch (...) {
   }
 }
@@ -51,10 +52,12 @@ int VerifyCallback(int preverifyOk, X509_STORE_CTX* storeContext) {
     const int depth = X509_STORE_CTX_get_error_depth(storeContext);
     // The chain checks do not depend on the handler, so a handler that
     // throws cannot skip them.
-    if (preverifyOk <= 0 || (session && session->Context && depth > session->Context->VerifyDepth)) {
+    if (preverifyOk <= 0 ||
+        (session && session->Context && depth > session->Context->VerifyDepth)) {
       preverifyOk = 0;
     }
-    if (session && session->OwningComponent) accept = session->OwningComponent->FireVerifyPeer(&certificate);
+    if (session && session->OwningComponent)
+      accept = session->OwningComponent->FireVerifyPeer(&certificate);
   } catch (...) {
     // A handler that failed has not accepted the certificate.
     accept = false;
@@ -96,7 +99,9 @@ const SSL_METHOD* TIdSSLContext::SelectMethod() {
       entry = role == 0 ? TLSv1_client_method : role == 1 ? TLSv1_server_method : TLSv1_method;
       break;
     case sslvTLSv1_2:
-      entry = role == 0 ? TLSv1_2_client_method : role == 1 ? TLSv1_2_server_method : TLSv1_2_method;
+      entry = role == 0   ? TLSv1_2_client_method
+              : role == 1 ? TLSv1_2_server_method
+                          : TLSv1_2_method;
       break;
   }
   // A version outside the five, or one the loaded library no longer has
@@ -119,15 +124,17 @@ void TIdSSLContext::BuildContext(TIdSSLCtxMode kind) {
   // matters when the peer is verified.
   if (VerifyMode != 0) SSL_CTX_set_default_verify_paths(ctx);
 
-  if (!RootCertFile.empty() && SSL_CTX_load_verify_locations(ctx, RootCertFile.c_str(), nullptr) <= 0) {
+  if (!RootCertFile.empty() &&
+      SSL_CTX_load_verify_locations(ctx, RootCertFile.c_str(), nullptr) <= 0) {
     throw EIdOSSLLoadingRootCertError();
   }
   if (!CertFile.empty() &&
       SSL_CTX_use_certificate_file(ctx, CertFile.c_str(), OPENSSL_SSL_FILETYPE_PEM) <= 0) {
     throw EIdOSSLLoadingCertError();
   }
-  if (!KeyFile.empty() && (SSL_CTX_use_PrivateKey_file(ctx, KeyFile.c_str(), OPENSSL_SSL_FILETYPE_PEM) <= 0 ||
-                           SSL_CTX_check_private_key(ctx) <= 0)) {
+  if (!KeyFile.empty() &&
+      (SSL_CTX_use_PrivateKey_file(ctx, KeyFile.c_str(), OPENSSL_SSL_FILETYPE_PEM) <= 0 ||
+       SSL_CTX_check_private_key(ctx) <= 0)) {
     throw EIdOSSLLoadingKeyError();
   }
   if (StatusCallbackOn) SSL_CTX_set_info_callback_ext(ctx, StatusCallback);
@@ -144,7 +151,8 @@ void TIdSSLContext::BuildContext(TIdSSLCtxMode kind) {
     std::memcpy(id, &SessionIdValue, sizeof id);
     SSL_CTX_set_session_id_context(ctx, id, sizeof id);
   }
-  if (!RootCertFile.empty()) SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(RootCertFile.c_str()));
+  if (!RootCertFile.empty())
+    SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(RootCertFile.c_str()));
 }
 
 // ---------------------------------------------------------------- certificates
@@ -157,7 +165,8 @@ std::string TIdX509Name::OneLineText() const {
   return std::string(buffer, strnlen(buffer, 2048));
 }
 
-TIdX509::TIdX509(X509* certHandle, bool ownsReference) : certHandle_(certHandle), ownsReference_(ownsReference) {}
+TIdX509::TIdX509(X509* certHandle, bool ownsReference)
+    : certHandle_(certHandle), ownsReference_(ownsReference) {}
 
 TIdX509::~TIdX509() {
   if (ownsReference_ && certHandle_ && X509_free) X509_free(certHandle_);
@@ -165,7 +174,8 @@ TIdX509::~TIdX509() {
 
 TIdX509Name* TIdX509::SubjectName() {
   if (!subjectName_) {
-    subjectName_ = std::make_unique<TIdX509Name>(certHandle_ ? X509_get_subject_name(certHandle_) : nullptr);
+    subjectName_ =
+        std::make_unique<TIdX509Name>(certHandle_ ? X509_get_subject_name(certHandle_) : nullptr);
   }
   return subjectName_.get();
 }
@@ -215,7 +225,8 @@ TIdSSLSocket::~TIdSSLSocket() {
   peerCertificate_.reset();
 }
 
-void TIdSSLSocket::StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* context, bool accept) {
+void TIdSSLSocket::StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* context,
+                                bool accept) {
   auto fail = [accept]() -> void {
     if (accept) throw EIdOSSLAcceptError();
     throw EIdOSSLConnectError();
@@ -231,9 +242,9 @@ void TIdSSLSocket::StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* co
   if ((accept ? SSL_accept(sessionHandle_) : SSL_connect(sessionHandle_)) <= 0) fail();
 
   TIdSSLCipher* cipher = CurrentCipher();
-  const std::string line = "Cipher: name = " + cipher->Name() + "; " + "description = " + cipher->Description() +
-                           "; " + "bits = " + std::to_string(cipher->Bits()) + "; " + "version = " +
-                           cipher->Version() + "; ";
+  const std::string line =
+      "Cipher: name = " + cipher->Name() + "; " + "description = " + cipher->Description() + "; " +
+      "bits = " + std::to_string(cipher->Bits()) + "; " + "version = " + cipher->Version() + "; ";
   if (OwningComponent) OwningComponent->FireStatusInfo(line);
 }
 
@@ -316,7 +327,9 @@ void TIdSSLIOHandlerSocket::CloseHandler() {
   TIdIOHandlerSocket::CloseHandler();
 }
 
-void TIdSSLIOHandlerSocket::OpenHandler() { TIdIOHandlerSocket::OpenHandler(); }
+void TIdSSLIOHandlerSocket::OpenHandler() {
+  TIdIOHandlerSocket::OpenHandler();
+}
 
 void TIdSSLContext::CopyOptions(const TIdSSLOptions& options) {
   RootCertFile = options.RootCertFile;
@@ -344,13 +357,15 @@ void TIdSSLIOHandlerSocket::CreateClientContext() {
   context.BuildContext(sslCtxClient);
 }
 
-void TIdSSLIOHandlerSocket::ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort,
-                                      int boundPortMin, int boundPortMax, int timeout) {
+void TIdSSLIOHandlerSocket::ConnectTo(const std::string& host, int port, const std::string& boundIP,
+                                      int boundPort, int boundPortMin, int boundPortMax,
+                                      int timeout) {
   const bool bypass = bypassSSL_;
   // A session left from an earlier connection belongs to a socket that is
   // about to be replaced.
   activeSession_.reset();
-  TIdIOHandlerSocket::ConnectTo(host, port, boundIP, boundPort, boundPortMin, boundPortMax, timeout);
+  TIdIOHandlerSocket::ConnectTo(host, port, boundIP, boundPort, boundPortMin, boundPortMax,
+                                timeout);
   FireBeforeSSLStart();
   try {
     CreateClientContext();
@@ -438,7 +453,8 @@ void TIdServerIOHandlerSSL::PrepareServer() {
   isPrepared_ = true;
 }
 
-std::unique_ptr<TIdSSLIOHandlerSocket> TIdServerIOHandlerSSL::AcceptClient(TIdStackSocketHandle listening) {
+std::unique_ptr<TIdSSLIOHandlerSocket> TIdServerIOHandlerSSL::AcceptClient(
+    TIdStackSocketHandle listening) {
   if (!isPrepared_) PrepareServer();
   auto handler = std::make_unique<TIdSSLIOHandlerSocket>();
   handler->IsAcceptedPeer = true;

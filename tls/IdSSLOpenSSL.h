@@ -44,10 +44,10 @@ class EIdOpenSSLLoadError : public EIdOpenSSLError {
  public:
   using EIdOpenSSLError::EIdOpenSSLError;
 };
-#define QX_OSSL_ERROR(Name, Parent, Text)   \
-  class Name : public Parent {              \
-   public:                                  \
-    Name() : Parent(Text) {}                \
+#define QX_OSSL_ERROR(Name, Parent, Text) \
+  class Name : public Parent {            \
+   public:                                \
+    Name() : Parent(Text) {}              \
   };
 QX_OSSL_ERROR(EIdOSSLCouldNotLoadSSLLibrary, EIdOpenSSLLoadError, "Could not load SSL library.")
 QX_OSSL_ERROR(EIdOSSLModeNotSet, EIdOpenSSLError, "Mode has not been set.")
@@ -55,7 +55,8 @@ QX_OSSL_ERROR(EIdOSSLGetMethodError, EIdOpenSSLError, "Error geting SSL method."
 QX_OSSL_ERROR(EIdOSSLCreatingContextError, EIdOpenSSLError, "Error creating SSL context.")
 QX_OSSL_ERROR(EIdOSSLLoadingRootCertError, EIdOpenSSLLoadError, "Could not load root certificate.")
 QX_OSSL_ERROR(EIdOSSLLoadingCertError, EIdOpenSSLLoadError, "Could not load certificate.")
-QX_OSSL_ERROR(EIdOSSLLoadingKeyError, EIdOpenSSLLoadError, "Could not load SSL private key, check password.")
+QX_OSSL_ERROR(EIdOSSLLoadingKeyError, EIdOpenSSLLoadError,
+              "Could not load SSL private key, check password.")
 QX_OSSL_ERROR(EIdOSSLSettingCipherError, EIdOpenSSLError, "SetCipher failed.")
 QX_OSSL_ERROR(EIdOSSLDataBindingError, EIdOpenSSLError, "Error binding data to SSL socket.")
 QX_OSSL_ERROR(EIdOSSLAcceptError, EIdOpenSSLError, "Error accepting connection with SSL.")
@@ -93,7 +94,8 @@ class TIdSSLOptions {
 class TIdSSLContext {
  public:
   // The list applied when CipherList is empty.
-  static constexpr const char* DefaultCipherList = "ALL:!ADH:RC4+RSA:+HIGH:+MEDIUM:+LOW:+SSLv2:+EXP:NULL-SHA";
+  static constexpr const char* DefaultCipherList =
+      "ALL:!ADH:RC4+RSA:+HIGH:+MEDIUM:+LOW:+SSLv2:+EXP:NULL-SHA";
 
   // Runs the process-wide start-up while ContextCount is 0 or less; raises
   // EIdOSSLCouldNotLoadSSLLibrary when it fails (ContextCount then stays,
@@ -252,8 +254,8 @@ class TIdSSLIOHandlerSocket : public TIdIOHandlerSocket, public TIdSSLEventTarge
   // errors of TIdSSLContext::BuildContext, EIdOSSLCouldNotLoadSSLLibrary
   // (tolerated while BypassSSL is true), EIdOSSLConnectError. After a TLS
   // failure the TCP connection stays open until CloseHandler.
-  void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort, int boundPortMin,
-                 int boundPortMax, int timeout) override;
+  void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort,
+                 int boundPortMin, int boundPortMax, int timeout) override;
   void OpenHandler() override;
   // OpenSSL's result unchanged (count, 0, negative) through the session;
   // the socket handler's while BypassSSL is true.

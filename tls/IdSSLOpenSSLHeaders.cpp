@@ -61,25 +61,25 @@ std::size_t cryptoNameIndex = 0;  // which crypto name loaded; libssl must match
 
 // Names of OpenSSL 1.1 and 3 that the stand-ins below are built on; bound
 // in the same pass as the table, but not part of it.
-#define QX_OPENSSL_NEWER_ENTRIES(X)                                                                  \
-  X(Ssl, OPENSSL_init_ssl, int, (std::uint64_t, const void*))                                       \
-  X(Crypto, OPENSSL_init_crypto, int, (std::uint64_t, const void*))                                 \
-  X(Crypto, OPENSSL_sk_num, int, (const STACK*))                                                    \
-  X(Crypto, OPENSSL_sk_value, void*, (const STACK*, int))                                           \
-  X(Ssl, TLS_method, const SSL_METHOD*, ())                                                         \
-  X(Ssl, TLS_client_method, const SSL_METHOD*, ())                                                  \
-  X(Ssl, TLS_server_method, const SSL_METHOD*, ())                                                  \
-  X(Ssl, SSL_get1_peer_certificate, X509*, (const SSL*))                                            \
-  X(Ssl, SSL_CTX_set_info_callback, void, (SSL_CTX*, TSSLInfoCallback))                             \
-  X(Crypto, X509_STORE_CTX_get_ex_data, void*, (const X509_STORE_CTX*, int))                        \
-  X(Ssl, SSL_get_ex_data_X509_STORE_CTX_idx, int, ())                                               \
-  X(Ssl, SSL_SESSION_get_id, const unsigned char*, (const SSL_SESSION*, unsigned int*))             \
-  X(Ssl, SSL_SESSION_get0_id_context, const unsigned char*, (const SSL_SESSION*, unsigned int*))    \
-  X(Ssl, SSL_version, int, (const SSL*))                                                            \
-  X(Ssl, SSL_CTX_set_options, std::uint64_t, (SSL_CTX*, std::uint64_t))                             \
-  X(Crypto, X509_get0_notBefore, const ASN1_TIME*, (const X509*))                                   \
-  X(Crypto, X509_get0_notAfter, const ASN1_TIME*, (const X509*))                                    \
-  X(Crypto, X509_NAME_hash_ex, unsigned long, (const X509_NAME*, void*, const char*, int*))        \
+#define QX_OPENSSL_NEWER_ENTRIES(X)                                                              \
+  X(Ssl, OPENSSL_init_ssl, int, (std::uint64_t, const void*))                                    \
+  X(Crypto, OPENSSL_init_crypto, int, (std::uint64_t, const void*))                              \
+  X(Crypto, OPENSSL_sk_num, int, (const STACK*))                                                 \
+  X(Crypto, OPENSSL_sk_value, void*, (const STACK*, int))                                        \
+  X(Ssl, TLS_method, const SSL_METHOD*, ())                                                      \
+  X(Ssl, TLS_client_method, const SSL_METHOD*, ())                                               \
+  X(Ssl, TLS_server_method, const SSL_METHOD*, ())                                               \
+  X(Ssl, SSL_get1_peer_certificate, X509*, (const SSL*))                                         \
+  X(Ssl, SSL_CTX_set_info_callback, void, (SSL_CTX*, TSSLInfoCallback))                          \
+  X(Crypto, X509_STORE_CTX_get_ex_data, void*, (const X509_STORE_CTX*, int))                     \
+  X(Ssl, SSL_get_ex_data_X509_STORE_CTX_idx, int, ())                                            \
+  X(Ssl, SSL_SESSION_get_id, const unsigned char*, (const SSL_SESSION*, unsigned int*))          \
+  X(Ssl, SSL_SESSION_get0_id_context, const unsigned char*, (const SSL_SESSION*, unsigned int*)) \
+  X(Ssl, SSL_version, int, (const SSL*))                                                         \
+  X(Ssl, SSL_CTX_set_options, std::uint64_t, (SSL_CTX*, std::uint64_t))                          \
+  X(Crypto, X509_get0_notBefore, const ASN1_TIME*, (const X509*))                                \
+  X(Crypto, X509_get0_notAfter, const ASN1_TIME*, (const X509*))                                 \
+  X(Crypto, X509_NAME_hash_ex, unsigned long, (const X509_NAME*, void*, const char*, int*))      \
   X(Crypto, OpenSSL_version_num, unsigned long, ())
 
 #define QX_DEFINE_NEWER(lib, name, result, params) result(*p_##name) params = nullptr;
@@ -99,22 +99,37 @@ TCryptoLockingCallback installedLockingCallback = nullptr;
 TCryptoIdCallback installedIdCallback = nullptr;
 
 // The stand-ins. Each is installed only when the names it calls are bound.
-void StandIn_SSL_load_error_strings() { p_OPENSSL_init_ssl(kInitLoadSslStrings | kInitLoadCryptoStrings, nullptr); }
-int StandIn_SSL_library_init() { return p_OPENSSL_init_ssl(0, nullptr); }
-X509* StandIn_SSL_get_peer_certificate(const SSL* ssl) { return p_SSL_get1_peer_certificate(ssl); }
-const SSL_METHOD* StandIn_SSLv23_method() { return p_TLS_method(); }
-const SSL_METHOD* StandIn_SSLv23_server_method() { return p_TLS_server_method(); }
-const SSL_METHOD* StandIn_SSLv23_client_method() { return p_TLS_client_method(); }
+void StandIn_SSL_load_error_strings() {
+  p_OPENSSL_init_ssl(kInitLoadSslStrings | kInitLoadCryptoStrings, nullptr);
+}
+int StandIn_SSL_library_init() {
+  return p_OPENSSL_init_ssl(0, nullptr);
+}
+X509* StandIn_SSL_get_peer_certificate(const SSL* ssl) {
+  return p_SSL_get1_peer_certificate(ssl);
+}
+const SSL_METHOD* StandIn_SSLv23_method() {
+  return p_TLS_method();
+}
+const SSL_METHOD* StandIn_SSLv23_server_method() {
+  return p_TLS_server_method();
+}
+const SSL_METHOD* StandIn_SSLv23_client_method() {
+  return p_TLS_client_method();
+}
 void StandIn_SSL_CTX_set_info_callback_ext(SSL_CTX* ctx, TSSLInfoCallback callback) {
   p_SSL_CTX_set_info_callback(ctx, callback);
 }
 SSL* StandIn_X509_STORE_CTX_get_app_data_ext(X509_STORE_CTX* storeContext) {
-  return static_cast<SSL*>(p_X509_STORE_CTX_get_ex_data(storeContext, p_SSL_get_ex_data_X509_STORE_CTX_idx()));
+  return static_cast<SSL*>(
+      p_X509_STORE_CTX_get_ex_data(storeContext, p_SSL_get_ex_data_X509_STORE_CTX_idx()));
 }
-const unsigned char* StandIn_SSL_SESSION_get_id_ext(const SSL_SESSION* session, unsigned int* length) {
+const unsigned char* StandIn_SSL_SESSION_get_id_ext(const SSL_SESSION* session,
+                                                    unsigned int* length) {
   return p_SSL_SESSION_get_id(session, length);
 }
-const unsigned char* StandIn_SSL_SESSION_get_id_ctx_ext(const SSL_SESSION* session, unsigned int* length) {
+const unsigned char* StandIn_SSL_SESSION_get_id_ctx_ext(const SSL_SESSION* session,
+                                                        unsigned int* length) {
   return p_SSL_SESSION_get0_id_context(session, length);
 }
 // A context no longer shows its method's version; a session made from it
@@ -130,18 +145,36 @@ int StandIn_SSL_CTX_get_version_ext(SSL_CTX* ctx) {
 long StandIn_SSL_CTX_set_options_ext(SSL_CTX* ctx, long options) {
   return static_cast<long>(p_SSL_CTX_set_options(ctx, static_cast<std::uint64_t>(options)));
 }
-const ASN1_TIME* StandIn_X509_get_notBefore_ext(const X509* x) { return p_X509_get0_notBefore(x); }
-const ASN1_TIME* StandIn_X509_get_notAfter_ext(const X509* x) { return p_X509_get0_notAfter(x); }
-unsigned long StandIn_X509_NAME_hash(X509_NAME* name) { return p_X509_NAME_hash_ex(name, nullptr, nullptr, nullptr); }
+const ASN1_TIME* StandIn_X509_get_notBefore_ext(const X509* x) {
+  return p_X509_get0_notBefore(x);
+}
+const ASN1_TIME* StandIn_X509_get_notAfter_ext(const X509* x) {
+  return p_X509_get0_notAfter(x);
+}
+unsigned long StandIn_X509_NAME_hash(X509_NAME* name) {
+  return p_X509_NAME_hash_ex(name, nullptr, nullptr, nullptr);
+}
 void StandIn_OPENSSL_add_all_algorithms_conf() {
   p_OPENSSL_init_crypto(kInitAddAllCiphers | kInitAddAllDigests | kInitLoadConfig, nullptr);
 }
-void StandIn_ERR_load_CRYPTO_strings() { p_OPENSSL_init_crypto(kInitLoadCryptoStrings, nullptr); }
-int StandIn_sk_num(const STACK* stack) { return p_OPENSSL_sk_num(stack); }
-void* StandIn_sk_value(const STACK* stack, int index) { return p_OPENSSL_sk_value(stack, index); }
-int StandIn_CRYPTO_num_locks() { return kStandInLockCount; }
-void StandIn_CRYPTO_set_locking_callback(TCryptoLockingCallback callback) { installedLockingCallback = callback; }
-void StandIn_CRYPTO_set_id_callback(TCryptoIdCallback callback) { installedIdCallback = callback; }
+void StandIn_ERR_load_CRYPTO_strings() {
+  p_OPENSSL_init_crypto(kInitLoadCryptoStrings, nullptr);
+}
+int StandIn_sk_num(const STACK* stack) {
+  return p_OPENSSL_sk_num(stack);
+}
+void* StandIn_sk_value(const STACK* stack, int index) {
+  return p_OPENSSL_sk_value(stack, index);
+}
+int StandIn_CRYPTO_num_locks() {
+  return kStandInLockCount;
+}
+void StandIn_CRYPTO_set_locking_callback(TCryptoLockingCallback callback) {
+  installedLockingCallback = callback;
+}
+void StandIn_CRYPTO_set_id_callback(TCryptoIdCallback callback) {
+  installedIdCallback = callback;
+}
 
 template <typename Entry>
 void StandIn(Entry& entry, Entry standIn, bool ready) {
@@ -162,7 +195,8 @@ void BindTable() {
   const bool crypto = CryptoLibraryHandle().Loaded();
   StandIn(SSL_load_error_strings, StandIn_SSL_load_error_strings, p_OPENSSL_init_ssl != nullptr);
   StandIn(SSL_library_init, StandIn_SSL_library_init, p_OPENSSL_init_ssl != nullptr);
-  StandIn(SSL_get_peer_certificate, StandIn_SSL_get_peer_certificate, p_SSL_get1_peer_certificate != nullptr);
+  StandIn(SSL_get_peer_certificate, StandIn_SSL_get_peer_certificate,
+          p_SSL_get1_peer_certificate != nullptr);
   StandIn(SSLv23_method, StandIn_SSLv23_method, p_TLS_method != nullptr);
   StandIn(SSLv23_server_method, StandIn_SSLv23_server_method, p_TLS_server_method != nullptr);
   StandIn(SSLv23_client_method, StandIn_SSLv23_client_method, p_TLS_client_method != nullptr);
@@ -171,15 +205,18 @@ void BindTable() {
   StandIn(X509_STORE_CTX_get_app_data_ext, StandIn_X509_STORE_CTX_get_app_data_ext,
           p_X509_STORE_CTX_get_ex_data && p_SSL_get_ex_data_X509_STORE_CTX_idx);
   StandIn(SSL_SESSION_get_id_ext, StandIn_SSL_SESSION_get_id_ext, p_SSL_SESSION_get_id != nullptr);
-  StandIn(SSL_SESSION_get_id_ctx_ext, StandIn_SSL_SESSION_get_id_ctx_ext, p_SSL_SESSION_get0_id_context != nullptr);
+  StandIn(SSL_SESSION_get_id_ctx_ext, StandIn_SSL_SESSION_get_id_ctx_ext,
+          p_SSL_SESSION_get0_id_context != nullptr);
   StandIn(SSL_CTX_get_version_ext, StandIn_SSL_CTX_get_version_ext, p_SSL_version != nullptr);
-  StandIn(SSL_CTX_set_options_ext, StandIn_SSL_CTX_set_options_ext, p_SSL_CTX_set_options != nullptr);
+  StandIn(SSL_CTX_set_options_ext, StandIn_SSL_CTX_set_options_ext,
+          p_SSL_CTX_set_options != nullptr);
   StandIn(X509_get_notBefore_ext, StandIn_X509_get_notBefore_ext, p_X509_get0_notBefore && ssl);
   StandIn(X509_get_notAfter_ext, StandIn_X509_get_notAfter_ext, p_X509_get0_notAfter && ssl);
   StandIn(X509_NAME_hash, StandIn_X509_NAME_hash, p_X509_NAME_hash_ex != nullptr);
   StandIn(OPENSSL_add_all_algorithms_conf, StandIn_OPENSSL_add_all_algorithms_conf,
           p_OPENSSL_init_crypto != nullptr);
-  StandIn(ERR_load_CRYPTO_strings, StandIn_ERR_load_CRYPTO_strings, p_OPENSSL_init_crypto != nullptr);
+  StandIn(ERR_load_CRYPTO_strings, StandIn_ERR_load_CRYPTO_strings,
+          p_OPENSSL_init_crypto != nullptr);
   StandIn(sk_num, StandIn_sk_num, p_OPENSSL_sk_num != nullptr);
   StandIn(sk_value, StandIn_sk_value, p_OPENSSL_sk_value != nullptr);
   StandIn(CRYPTO_num_locks, StandIn_CRYPTO_num_locks, crypto);
@@ -200,33 +237,49 @@ int startupRuns = 0;
 // empty one fails only the context that asks for it) and RAND_screen.
 bool RequiredEntriesBound() {
   const void* const required[] = {
-      reinterpret_cast<const void*>(SSL_CTX_set_cipher_list), reinterpret_cast<const void*>(SSL_CTX_new),
-      reinterpret_cast<const void*>(SSL_CTX_free), reinterpret_cast<const void*>(SSL_set_fd),
+      reinterpret_cast<const void*>(SSL_CTX_set_cipher_list),
+      reinterpret_cast<const void*>(SSL_CTX_new),
+      reinterpret_cast<const void*>(SSL_CTX_free),
+      reinterpret_cast<const void*>(SSL_set_fd),
       reinterpret_cast<const void*>(SSL_CTX_use_PrivateKey_file),
       reinterpret_cast<const void*>(SSL_CTX_use_certificate_file),
-      reinterpret_cast<const void*>(SSL_load_error_strings), reinterpret_cast<const void*>(SSL_state_string_long),
-      reinterpret_cast<const void*>(SSL_get_peer_certificate), reinterpret_cast<const void*>(SSL_CTX_set_verify),
+      reinterpret_cast<const void*>(SSL_load_error_strings),
+      reinterpret_cast<const void*>(SSL_state_string_long),
+      reinterpret_cast<const void*>(SSL_get_peer_certificate),
+      reinterpret_cast<const void*>(SSL_CTX_set_verify),
       reinterpret_cast<const void*>(SSL_CTX_set_verify_depth),
       reinterpret_cast<const void*>(SSL_CTX_set_default_passwd_cb),
       reinterpret_cast<const void*>(SSL_CTX_set_default_passwd_cb_userdata),
-      reinterpret_cast<const void*>(SSL_CTX_check_private_key), reinterpret_cast<const void*>(SSL_new),
-      reinterpret_cast<const void*>(SSL_free), reinterpret_cast<const void*>(SSL_accept),
-      reinterpret_cast<const void*>(SSL_connect), reinterpret_cast<const void*>(SSL_read),
-      reinterpret_cast<const void*>(SSL_write), reinterpret_cast<const void*>(SSL_get_error),
-      reinterpret_cast<const void*>(SSL_shutdown), reinterpret_cast<const void*>(SSL_CTX_load_verify_locations),
-      reinterpret_cast<const void*>(SSL_library_init), reinterpret_cast<const void*>(SSL_CTX_set_info_callback_ext),
+      reinterpret_cast<const void*>(SSL_CTX_check_private_key),
+      reinterpret_cast<const void*>(SSL_new),
+      reinterpret_cast<const void*>(SSL_free),
+      reinterpret_cast<const void*>(SSL_accept),
+      reinterpret_cast<const void*>(SSL_connect),
+      reinterpret_cast<const void*>(SSL_read),
+      reinterpret_cast<const void*>(SSL_write),
+      reinterpret_cast<const void*>(SSL_get_error),
+      reinterpret_cast<const void*>(SSL_shutdown),
+      reinterpret_cast<const void*>(SSL_CTX_load_verify_locations),
+      reinterpret_cast<const void*>(SSL_library_init),
+      reinterpret_cast<const void*>(SSL_CTX_set_info_callback_ext),
       reinterpret_cast<const void*>(X509_STORE_CTX_get_app_data_ext),
-      reinterpret_cast<const void*>(X509_NAME_oneline), reinterpret_cast<const void*>(X509_get_subject_name),
+      reinterpret_cast<const void*>(X509_NAME_oneline),
+      reinterpret_cast<const void*>(X509_get_subject_name),
       reinterpret_cast<const void*>(X509_STORE_CTX_get_error_depth),
-      reinterpret_cast<const void*>(X509_STORE_CTX_get_current_cert), reinterpret_cast<const void*>(X509_free),
-      reinterpret_cast<const void*>(SSL_set_ex_data), reinterpret_cast<const void*>(SSL_get_ex_data),
+      reinterpret_cast<const void*>(X509_STORE_CTX_get_current_cert),
+      reinterpret_cast<const void*>(X509_free),
+      reinterpret_cast<const void*>(SSL_set_ex_data),
+      reinterpret_cast<const void*>(SSL_get_ex_data),
       reinterpret_cast<const void*>(SSL_load_client_CA_file),
       reinterpret_cast<const void*>(SSL_CTX_set_client_CA_list),
       reinterpret_cast<const void*>(SSL_CTX_set_default_verify_paths),
       reinterpret_cast<const void*>(SSL_CTX_set_session_id_context),
-      reinterpret_cast<const void*>(SSL_CIPHER_description), reinterpret_cast<const void*>(SSL_get_current_cipher),
-      reinterpret_cast<const void*>(SSL_CIPHER_get_name), reinterpret_cast<const void*>(SSL_CIPHER_get_version),
-      reinterpret_cast<const void*>(SSL_CIPHER_get_bits), reinterpret_cast<const void*>(CRYPTO_num_locks),
+      reinterpret_cast<const void*>(SSL_CIPHER_description),
+      reinterpret_cast<const void*>(SSL_get_current_cipher),
+      reinterpret_cast<const void*>(SSL_CIPHER_get_name),
+      reinterpret_cast<const void*>(SSL_CIPHER_get_version),
+      reinterpret_cast<const void*>(SSL_CIPHER_get_bits),
+      reinterpret_cast<const void*>(CRYPTO_num_locks),
       reinterpret_cast<const void*>(CRYPTO_set_locking_callback),
       reinterpret_cast<const void*>(CRYPTO_set_id_callback)};
   for (const void* entry : required) {
@@ -239,7 +292,8 @@ bool RequiredEntriesBound() {
 
 void KeepLegacyEndOfFile(SSL_CTX* ctx) {
   constexpr std::uint64_t kIgnoreUnexpectedEof = std::uint64_t{1} << 7;
-  if (ctx && p_OpenSSL_version_num && p_SSL_CTX_set_options && p_OpenSSL_version_num() >= 0x30000000UL) {
+  if (ctx && p_OpenSSL_version_num && p_SSL_CTX_set_options &&
+      p_OpenSSL_version_num() >= 0x30000000UL) {
     p_SSL_CTX_set_options(ctx, kIgnoreUnexpectedEof);
   }
 }
@@ -279,7 +333,9 @@ void UnloadSSLLibraries() {
   CryptoLibraryHandle().Free();
 }
 
-bool SSLLibrariesLoaded() { return SSLLibraryHandle().Loaded() && CryptoLibraryHandle().Loaded(); }
+bool SSLLibrariesLoaded() {
+  return SSLLibraryHandle().Loaded() && CryptoLibraryHandle().Loaded();
+}
 
 bool InitializeSSLLibrary() {
   // An entry that is empty here means a library we cannot drive: a failed
@@ -287,7 +343,8 @@ bool InitializeSSLLibrary() {
   if (!LoadSSLLibraries() || !RequiredEntriesBound()) return false;
   ++startupRuns;
   struct sigaction current {};
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    signal(SIGPIPE, SIG_IGN);
   if (RAND_screen) RAND_screen();
   SSL_load_error_strings();
   const bool result = SSL_library_init() > 0;
@@ -300,7 +357,8 @@ bool InitializeSSLLibrary() {
   {
     std::lock_guard<std::mutex> guard(cryptoLocks->listLock);
     const int count = CRYPTO_num_locks();
-    for (int i = 0; i < count; ++i) cryptoLocks->items.push_back(std::make_unique<std::recursive_mutex>());
+    for (int i = 0; i < count; ++i)
+      cryptoLocks->items.push_back(std::make_unique<std::recursive_mutex>());
   }
   CRYPTO_set_id_callback(ThreadIdCallback);
   return result;
@@ -350,7 +408,9 @@ void LockingCallback(int mode, int n, const char*, int) {
   }
 }
 
-unsigned long ThreadIdCallback() { return static_cast<unsigned long>(gettid()); }
+unsigned long ThreadIdCallback() {
+  return static_cast<unsigned long>(gettid());
+}
 
 int CryptoLockCount() {
   if (!cryptoLocks) return 0;
@@ -358,7 +418,9 @@ int CryptoLockCount() {
   return static_cast<int>(cryptoLocks->items.size());
 }
 
-int SSLStartupRunCount() { return startupRuns; }
+int SSLStartupRunCount() {
+  return startupRuns;
+}
 
 void SetSSLLibraryNames(std::vector<std::string> crypto, std::vector<std::string> ssl) {
   cryptoNames = std::move(crypto);

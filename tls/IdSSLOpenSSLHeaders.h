@@ -39,118 +39,118 @@ constexpr int OPENSSL_CRYPTO_LOCK = 1;
 enum class TSSLLibrary { Ssl, Crypto };
 
 // The table, in binding order: library, export name, result, parameters.
-#define QX_OPENSSL_ENTRIES(X)                                                                              \
-  X(Ssl, SSL_CTX_set_cipher_list, int, (SSL_CTX*, const char*))                                           \
-  X(Ssl, SSL_CTX_new, SSL_CTX*, (const SSL_METHOD*))                                                       \
-  X(Ssl, SSL_CTX_free, void, (SSL_CTX*))                                                                   \
-  X(Ssl, SSL_set_fd, int, (SSL*, int))                                                                     \
-  X(Ssl, SSL_CTX_use_PrivateKey_file, int, (SSL_CTX*, const char*, int))                                   \
-  X(Ssl, SSL_CTX_use_certificate_file, int, (SSL_CTX*, const char*, int))                                  \
-  X(Ssl, SSL_load_error_strings, void, ())                                                                 \
-  X(Ssl, SSL_state_string_long, const char*, (const SSL*))                                                 \
-  X(Ssl, SSL_get_peer_certificate, X509*, (const SSL*))                                                    \
-  X(Ssl, SSL_CTX_set_verify, void, (SSL_CTX*, int, TSSLVerifyCallback))                                    \
-  X(Ssl, SSL_CTX_set_verify_depth, void, (SSL_CTX*, int))                                                  \
-  X(Ssl, SSL_CTX_get_verify_depth, int, (const SSL_CTX*))                                                  \
-  X(Ssl, SSL_CTX_set_default_passwd_cb, void, (SSL_CTX*, pem_password_cb*))                                \
-  X(Ssl, SSL_CTX_set_default_passwd_cb_userdata, void, (SSL_CTX*, void*))                                  \
-  X(Ssl, SSL_CTX_check_private_key, int, (const SSL_CTX*))                                                 \
-  X(Ssl, SSL_new, SSL*, (SSL_CTX*))                                                                        \
-  X(Ssl, SSL_free, void, (SSL*))                                                                           \
-  X(Ssl, SSL_accept, int, (SSL*))                                                                          \
-  X(Ssl, SSL_connect, int, (SSL*))                                                                         \
-  X(Ssl, SSL_read, int, (SSL*, void*, int))                                                                \
-  X(Ssl, SSL_peek, int, (SSL*, void*, int))                                                                \
-  X(Ssl, SSL_write, int, (SSL*, const void*, int))                                                         \
-  X(Ssl, SSL_get_error, int, (const SSL*, int))                                                            \
-  X(Ssl, SSLv2_method, const SSL_METHOD*, ())                                                              \
-  X(Ssl, SSLv2_server_method, const SSL_METHOD*, ())                                                       \
-  X(Ssl, SSLv2_client_method, const SSL_METHOD*, ())                                                       \
-  X(Ssl, SSLv3_method, const SSL_METHOD*, ())                                                              \
-  X(Ssl, SSLv3_server_method, const SSL_METHOD*, ())                                                       \
-  X(Ssl, SSLv3_client_method, const SSL_METHOD*, ())                                                       \
-  X(Ssl, SSLv23_method, const SSL_METHOD*, ())                                                             \
-  X(Ssl, SSLv23_server_method, const SSL_METHOD*, ())                                                      \
-  X(Ssl, SSLv23_client_method, const SSL_METHOD*, ())                                                      \
-  X(Ssl, TLSv1_method, const SSL_METHOD*, ())                                                              \
-  X(Ssl, TLSv1_server_method, const SSL_METHOD*, ())                                                       \
-  X(Ssl, TLSv1_client_method, const SSL_METHOD*, ())                                                       \
-  X(Ssl, TLSv1_2_method, const SSL_METHOD*, ())                                                            \
-  X(Ssl, TLSv1_2_server_method, const SSL_METHOD*, ())                                                     \
-  X(Ssl, TLSv1_2_client_method, const SSL_METHOD*, ())                                                     \
-  X(Ssl, SSL_shutdown, int, (SSL*))                                                                        \
-  X(Ssl, SSL_set_connect_state, void, (SSL*))                                                              \
-  X(Ssl, SSL_set_accept_state, void, (SSL*))                                                               \
-  X(Ssl, SSL_set_shutdown, void, (SSL*, int))                                                              \
-  X(Ssl, SSL_CTX_load_verify_locations, int, (SSL_CTX*, const char*, const char*))                         \
-  X(Ssl, SSL_get_session, SSL_SESSION*, (const SSL*))                                                      \
-  X(Ssl, SSL_library_init, int, ())                                                                        \
-  X(Ssl, SSL_CTX_set_info_callback_ext, void, (SSL_CTX*, TSSLInfoCallback))                                \
-  X(Ssl, X509_STORE_CTX_get_app_data_ext, SSL*, (X509_STORE_CTX*))                                         \
-  X(Ssl, SSL_SESSION_get_id_ext, const unsigned char*, (const SSL_SESSION*, unsigned int*))                \
-  X(Ssl, SSL_SESSION_get_id_ctx_ext, const unsigned char*, (const SSL_SESSION*, unsigned int*))            \
-  X(Ssl, SSL_CTX_get_version_ext, int, (SSL_CTX*))                                                         \
-  X(Ssl, SSL_CTX_set_options_ext, long, (SSL_CTX*, long))                                                  \
-  X(Crypto, X509_NAME_oneline, char*, (const X509_NAME*, char*, int))                                      \
-  X(Crypto, X509_NAME_hash, unsigned long, (X509_NAME*))                                                   \
-  X(Crypto, X509_set_issuer_name, int, (X509*, const X509_NAME*))                                          \
-  X(Crypto, X509_get_issuer_name, X509_NAME*, (const X509*))                                               \
-  X(Crypto, X509_set_subject_name, int, (X509*, const X509_NAME*))                                         \
-  X(Crypto, X509_get_subject_name, X509_NAME*, (const X509*))                                              \
-  X(Crypto, X509_digest, int, (const X509*, const EVP_MD*, unsigned char*, unsigned int*))                 \
-  X(Crypto, EVP_md5, const EVP_MD*, ())                                                                    \
-  X(Ssl, X509_get_notBefore_ext, const ASN1_TIME*, (const X509*))                                          \
-  X(Ssl, X509_get_notAfter_ext, const ASN1_TIME*, (const X509*))                                           \
-  X(Crypto, X509_STORE_CTX_get_error, int, (X509_STORE_CTX*))                                              \
-  X(Crypto, X509_STORE_CTX_set_error, void, (X509_STORE_CTX*, int))                                        \
-  X(Crypto, X509_STORE_CTX_get_error_depth, int, (X509_STORE_CTX*))                                        \
-  X(Crypto, X509_STORE_CTX_get_current_cert, X509*, (X509_STORE_CTX*))                                     \
-  X(Crypto, RAND_screen, void, ())                                                                         \
-  X(Crypto, OPENSSL_add_all_algorithms_conf, void, ())                                                     \
-  X(Crypto, RAND_seed, void, (const void*, int))                                                           \
-  X(Crypto, RAND_bytes, int, (unsigned char*, int))                                                        \
-  X(Crypto, PEM_read_bio_X509, X509*, (BIO*, X509**, pem_password_cb*, void*))                             \
-  X(Crypto, X509_free, void, (X509*))                                                                      \
-  X(Crypto, PEM_read_bio_X509_CRL, X509_CRL*, (BIO*, X509_CRL**, pem_password_cb*, void*))                 \
-  X(Crypto, X509_CRL_free, void, (X509_CRL*))                                                              \
-  X(Crypto, BIO_new_file, BIO*, (const char*, const char*))                                                \
-  X(Crypto, BIO_free, int, (BIO*))                                                                         \
-  X(Crypto, BIO_new_mem_buf, BIO*, (const void*, int))                                                     \
-  X(Crypto, X509_verify, int, (X509*, EVP_PKEY*))                                                          \
-  X(Crypto, X509_get_pubkey, EVP_PKEY*, (X509*))                                                           \
-  X(Crypto, X509_CRL_verify, int, (X509_CRL*, EVP_PKEY*))                                                  \
-  X(Crypto, sk_num, int, (const STACK*))                                                                   \
-  X(Crypto, sk_value, void*, (const STACK*, int))                                                          \
-  X(Crypto, ASN1_STRING_cmp, int, (const ASN1_STRING*, const ASN1_STRING*))                                \
-  X(Crypto, X509_get_serialNumber, ASN1_INTEGER*, (X509*))                                                 \
-  X(Crypto, RSA_generate_key, RSA*, (int, unsigned long, void (*)(int, int, void*), void*))                \
-  X(Crypto, RSA_free, void, (RSA*))                                                                        \
-  X(Crypto, PEM_write_bio_RSAPrivateKey, int,                                                              \
-    (BIO*, RSA*, const EVP_CIPHER*, unsigned char*, int, pem_password_cb*, void*))                         \
-  X(Crypto, EVP_des_ede_cbc, const EVP_CIPHER*, ())                                                        \
-  X(Crypto, PEM_read_bio_RSAPrivateKey, RSA*, (BIO*, RSA**, pem_password_cb*, void*))                      \
-  X(Crypto, ERR_load_CRYPTO_strings, void, ())                                                             \
-  X(Crypto, ERR_print_errors, void, (BIO*))                                                                \
-  X(Crypto, RSA_public_encrypt, int, (int, const unsigned char*, unsigned char*, RSA*, int))               \
-  X(Crypto, RSA_private_decrypt, int, (int, const unsigned char*, unsigned char*, RSA*, int))              \
-  X(Crypto, RSA_size, int, (const RSA*))                                                                   \
-  X(Crypto, BN_cmp, int, (const BIGNUM*, const BIGNUM*))                                                   \
-  X(Crypto, ERR_get_error, unsigned long, ())                                                              \
-  X(Crypto, ERR_clear_error, void, ())                                                                     \
-  X(Crypto, ERR_reason_error_string, const char*, (unsigned long))                                         \
-  X(Ssl, SSL_set_ex_data, int, (SSL*, int, void*))                                                         \
-  X(Ssl, SSL_get_ex_data, void*, (const SSL*, int))                                                        \
-  X(Ssl, SSL_load_client_CA_file, STACK*, (const char*))                                                   \
-  X(Ssl, SSL_CTX_set_client_CA_list, void, (SSL_CTX*, STACK*))                                             \
-  X(Ssl, SSL_CTX_set_default_verify_paths, int, (SSL_CTX*))                                                \
-  X(Ssl, SSL_CTX_set_session_id_context, int, (SSL_CTX*, const unsigned char*, unsigned int))              \
-  X(Ssl, SSL_CIPHER_description, char*, (const SSL_CIPHER*, char*, int))                                   \
-  X(Ssl, SSL_get_current_cipher, const SSL_CIPHER*, (const SSL*))                                          \
-  X(Ssl, SSL_CIPHER_get_name, const char*, (const SSL_CIPHER*))                                            \
-  X(Ssl, SSL_CIPHER_get_version, const char*, (const SSL_CIPHER*))                                         \
-  X(Ssl, SSL_CIPHER_get_bits, int, (const SSL_CIPHER*, int*))                                              \
-  X(Crypto, CRYPTO_num_locks, int, ())                                                                     \
-  X(Crypto, CRYPTO_set_locking_callback, void, (TCryptoLockingCallback))                                   \
+#define QX_OPENSSL_ENTRIES(X)                                                                   \
+  X(Ssl, SSL_CTX_set_cipher_list, int, (SSL_CTX*, const char*))                                 \
+  X(Ssl, SSL_CTX_new, SSL_CTX*, (const SSL_METHOD*))                                            \
+  X(Ssl, SSL_CTX_free, void, (SSL_CTX*))                                                        \
+  X(Ssl, SSL_set_fd, int, (SSL*, int))                                                          \
+  X(Ssl, SSL_CTX_use_PrivateKey_file, int, (SSL_CTX*, const char*, int))                        \
+  X(Ssl, SSL_CTX_use_certificate_file, int, (SSL_CTX*, const char*, int))                       \
+  X(Ssl, SSL_load_error_strings, void, ())                                                      \
+  X(Ssl, SSL_state_string_long, const char*, (const SSL*))                                      \
+  X(Ssl, SSL_get_peer_certificate, X509*, (const SSL*))                                         \
+  X(Ssl, SSL_CTX_set_verify, void, (SSL_CTX*, int, TSSLVerifyCallback))                         \
+  X(Ssl, SSL_CTX_set_verify_depth, void, (SSL_CTX*, int))                                       \
+  X(Ssl, SSL_CTX_get_verify_depth, int, (const SSL_CTX*))                                       \
+  X(Ssl, SSL_CTX_set_default_passwd_cb, void, (SSL_CTX*, pem_password_cb*))                     \
+  X(Ssl, SSL_CTX_set_default_passwd_cb_userdata, void, (SSL_CTX*, void*))                       \
+  X(Ssl, SSL_CTX_check_private_key, int, (const SSL_CTX*))                                      \
+  X(Ssl, SSL_new, SSL*, (SSL_CTX*))                                                             \
+  X(Ssl, SSL_free, void, (SSL*))                                                                \
+  X(Ssl, SSL_accept, int, (SSL*))                                                               \
+  X(Ssl, SSL_connect, int, (SSL*))                                                              \
+  X(Ssl, SSL_read, int, (SSL*, void*, int))                                                     \
+  X(Ssl, SSL_peek, int, (SSL*, void*, int))                                                     \
+  X(Ssl, SSL_write, int, (SSL*, const void*, int))                                              \
+  X(Ssl, SSL_get_error, int, (const SSL*, int))                                                 \
+  X(Ssl, SSLv2_method, const SSL_METHOD*, ())                                                   \
+  X(Ssl, SSLv2_server_method, const SSL_METHOD*, ())                                            \
+  X(Ssl, SSLv2_client_method, const SSL_METHOD*, ())                                            \
+  X(Ssl, SSLv3_method, const SSL_METHOD*, ())                                                   \
+  X(Ssl, SSLv3_server_method, const SSL_METHOD*, ())                                            \
+  X(Ssl, SSLv3_client_method, const SSL_METHOD*, ())                                            \
+  X(Ssl, SSLv23_method, const SSL_METHOD*, ())                                                  \
+  X(Ssl, SSLv23_server_method, const SSL_METHOD*, ())                                           \
+  X(Ssl, SSLv23_client_method, const SSL_METHOD*, ())                                           \
+  X(Ssl, TLSv1_method, const SSL_METHOD*, ())                                                   \
+  X(Ssl, TLSv1_server_method, const SSL_METHOD*, ())                                            \
+  X(Ssl, TLSv1_client_method, const SSL_METHOD*, ())                                            \
+  X(Ssl, TLSv1_2_method, const SSL_METHOD*, ())                                                 \
+  X(Ssl, TLSv1_2_server_method, const SSL_METHOD*, ())                                          \
+  X(Ssl, TLSv1_2_client_method, const SSL_METHOD*, ())                                          \
+  X(Ssl, SSL_shutdown, int, (SSL*))                                                             \
+  X(Ssl, SSL_set_connect_state, void, (SSL*))                                                   \
+  X(Ssl, SSL_set_accept_state, void, (SSL*))                                                    \
+  X(Ssl, SSL_set_shutdown, void, (SSL*, int))                                                   \
+  X(Ssl, SSL_CTX_load_verify_locations, int, (SSL_CTX*, const char*, const char*))              \
+  X(Ssl, SSL_get_session, SSL_SESSION*, (const SSL*))                                           \
+  X(Ssl, SSL_library_init, int, ())                                                             \
+  X(Ssl, SSL_CTX_set_info_callback_ext, void, (SSL_CTX*, TSSLInfoCallback))                     \
+  X(Ssl, X509_STORE_CTX_get_app_data_ext, SSL*, (X509_STORE_CTX*))                              \
+  X(Ssl, SSL_SESSION_get_id_ext, const unsigned char*, (const SSL_SESSION*, unsigned int*))     \
+  X(Ssl, SSL_SESSION_get_id_ctx_ext, const unsigned char*, (const SSL_SESSION*, unsigned int*)) \
+  X(Ssl, SSL_CTX_get_version_ext, int, (SSL_CTX*))                                              \
+  X(Ssl, SSL_CTX_set_options_ext, long, (SSL_CTX*, long))                                       \
+  X(Crypto, X509_NAME_oneline, char*, (const X509_NAME*, char*, int))                           \
+  X(Crypto, X509_NAME_hash, unsigned long, (X509_NAME*))                                        \
+  X(Crypto, X509_set_issuer_name, int, (X509*, const X509_NAME*))                               \
+  X(Crypto, X509_get_issuer_name, X509_NAME*, (const X509*))                                    \
+  X(Crypto, X509_set_subject_name, int, (X509*, const X509_NAME*))                              \
+  X(Crypto, X509_get_subject_name, X509_NAME*, (const X509*))                                   \
+  X(Crypto, X509_digest, int, (const X509*, const EVP_MD*, unsigned char*, unsigned int*))      \
+  X(Crypto, EVP_md5, const EVP_MD*, ())                                                         \
+  X(Ssl, X509_get_notBefore_ext, const ASN1_TIME*, (const X509*))                               \
+  X(Ssl, X509_get_notAfter_ext, const ASN1_TIME*, (const X509*))                                \
+  X(Crypto, X509_STORE_CTX_get_error, int, (X509_STORE_CTX*))                                   \
+  X(Crypto, X509_STORE_CTX_set_error, void, (X509_STORE_CTX*, int))                             \
+  X(Crypto, X509_STORE_CTX_get_error_depth, int, (X509_STORE_CTX*))                             \
+  X(Crypto, X509_STORE_CTX_get_current_cert, X509*, (X509_STORE_CTX*))                          \
+  X(Crypto, RAND_screen, void, ())                                                              \
+  X(Crypto, OPENSSL_add_all_algorithms_conf, void, ())                                          \
+  X(Crypto, RAND_seed, void, (const void*, int))                                                \
+  X(Crypto, RAND_bytes, int, (unsigned char*, int))                                             \
+  X(Crypto, PEM_read_bio_X509, X509*, (BIO*, X509**, pem_password_cb*, void*))                  \
+  X(Crypto, X509_free, void, (X509*))                                                           \
+  X(Crypto, PEM_read_bio_X509_CRL, X509_CRL*, (BIO*, X509_CRL**, pem_password_cb*, void*))      \
+  X(Crypto, X509_CRL_free, void, (X509_CRL*))                                                   \
+  X(Crypto, BIO_new_file, BIO*, (const char*, const char*))                                     \
+  X(Crypto, BIO_free, int, (BIO*))                                                              \
+  X(Crypto, BIO_new_mem_buf, BIO*, (const void*, int))                                          \
+  X(Crypto, X509_verify, int, (X509*, EVP_PKEY*))                                               \
+  X(Crypto, X509_get_pubkey, EVP_PKEY*, (X509*))                                                \
+  X(Crypto, X509_CRL_verify, int, (X509_CRL*, EVP_PKEY*))                                       \
+  X(Crypto, sk_num, int, (const STACK*))                                                        \
+  X(Crypto, sk_value, void*, (const STACK*, int))                                               \
+  X(Crypto, ASN1_STRING_cmp, int, (const ASN1_STRING*, const ASN1_STRING*))                     \
+  X(Crypto, X509_get_serialNumber, ASN1_INTEGER*, (X509*))                                      \
+  X(Crypto, RSA_generate_key, RSA*, (int, unsigned long, void (*)(int, int, void*), void*))     \
+  X(Crypto, RSA_free, void, (RSA*))                                                             \
+  X(Crypto, PEM_write_bio_RSAPrivateKey, int,                                                   \
+    (BIO*, RSA*, const EVP_CIPHER*, unsigned char*, int, pem_password_cb*, void*))              \
+  X(Crypto, EVP_des_ede_cbc, const EVP_CIPHER*, ())                                             \
+  X(Crypto, PEM_read_bio_RSAPrivateKey, RSA*, (BIO*, RSA**, pem_password_cb*, void*))           \
+  X(Crypto, ERR_load_CRYPTO_strings, void, ())                                                  \
+  X(Crypto, ERR_print_errors, void, (BIO*))                                                     \
+  X(Crypto, RSA_public_encrypt, int, (int, const unsigned char*, unsigned char*, RSA*, int))    \
+  X(Crypto, RSA_private_decrypt, int, (int, const unsigned char*, unsigned char*, RSA*, int))   \
+  X(Crypto, RSA_size, int, (const RSA*))                                                        \
+  X(Crypto, BN_cmp, int, (const BIGNUM*, const BIGNUM*))                                        \
+  X(Crypto, ERR_get_error, unsigned long, ())                                                   \
+  X(Crypto, ERR_clear_error, void, ())                                                          \
+  X(Crypto, ERR_reason_error_string, const char*, (unsigned long))                              \
+  X(Ssl, SSL_set_ex_data, int, (SSL*, int, void*))                                              \
+  X(Ssl, SSL_get_ex_data, void*, (const SSL*, int))                                             \
+  X(Ssl, SSL_load_client_CA_file, STACK*, (const char*))                                        \
+  X(Ssl, SSL_CTX_set_client_CA_list, void, (SSL_CTX*, STACK*))                                  \
+  X(Ssl, SSL_CTX_set_default_verify_paths, int, (SSL_CTX*))                                     \
+  X(Ssl, SSL_CTX_set_session_id_context, int, (SSL_CTX*, const unsigned char*, unsigned int))   \
+  X(Ssl, SSL_CIPHER_description, char*, (const SSL_CIPHER*, char*, int))                        \
+  X(Ssl, SSL_get_current_cipher, const SSL_CIPHER*, (const SSL*))                               \
+  X(Ssl, SSL_CIPHER_get_name, const char*, (const SSL_CIPHER*))                                 \
+  X(Ssl, SSL_CIPHER_get_version, const char*, (const SSL_CIPHER*))                              \
+  X(Ssl, SSL_CIPHER_get_bits, int, (const SSL_CIPHER*, int*))                                   \
+  X(Crypto, CRYPTO_num_locks, int, ())                                                          \
+  X(Crypto, CRYPTO_set_locking_callback, void, (TCryptoLockingCallback))                        \
   X(Crypto, CRYPTO_set_id_callback, void, (TCryptoIdCallback))
 
 // One typed pointer per entry, named after its export: the type TName and

@@ -47,10 +47,10 @@ void MakeCertificate(const std::string& dir, const std::string& commonName, std:
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("QxTest demo"), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("QxTest demo"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   if (!X509_sign(cert.get(), key.get(), EVP_sha256())) FailTo("cannot sign the demo certificate");
 
@@ -120,7 +120,8 @@ bool ParseHex(const std::string& hex, ByteString& bytes) {
 int ParseCount(const std::string& text, const char* what) {
   char* end = nullptr;
   long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end || value < 0 || value > 65535) Fail(std::string("bad ") + what + " \"" + text + "\"");
+  if (text.empty() || *end || value < 0 || value > 65535)
+    Fail(std::string("bad ") + what + " \"" + text + "\"");
   return static_cast<int>(value);
 }
 
@@ -236,7 +237,8 @@ int main(int argc, char** argv) {
   int code = 0;
   try {
     std::string certFile, keyFile;
-    certificate::MakeCertificate(dir, options.Licence ? LicenceServerCN : "localhost", certFile, keyFile);
+    certificate::MakeCertificate(dir, options.Licence ? LicenceServerCN : "localhost", certFile,
+                                 keyFile);
 
     TIdServerIOHandlerSSL server;
     TIdSSLOptions* ssl = server.SSLOptions();
@@ -245,8 +247,9 @@ int main(int argc, char** argv) {
     ssl->CertFile = certFile;
     ssl->KeyFile = keyFile;
     server.PrepareServer();
-    if (!options.CertOut.empty()) std::filesystem::copy_file(certFile, options.CertOut,
-                                                             std::filesystem::copy_options::overwrite_existing);
+    if (!options.CertOut.empty())
+      std::filesystem::copy_file(certFile, options.CertOut,
+                                 std::filesystem::copy_options::overwrite_existing);
     // The key is in the context now; nothing needs the files any more.
     std::filesystem::remove_all(dir);
 

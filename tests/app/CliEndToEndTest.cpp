@@ -1,12 +1,11 @@
 // qxtest-cli against qxtest-server, both as processes on loopback; and
 // through the real proxies when scripts/peers has started them.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <gtest/gtest.h>
-
 #include <ostream>
 
 #include "Process.h"
@@ -23,8 +22,9 @@ struct ExchangeCase {
   const char* lastLine;  // null: only the header line is written
 };
 // Shown by name in test listings rather than as raw bytes.
-void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ExchangeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CliAgainstServer : public testing::TestWithParam<ExchangeCase> {};
 
@@ -46,8 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, CliAgainstServer,
     testing::Values(
         ExchangeCase{"EncryptedReply", {"--reply", "All is well."}, {}, 0, "All is well."},
-        ExchangeCase{"PlainServerReply", {"--plain", "Server busy, try later"}, {}, 0, "Server busy, try later"},
-        ExchangeCase{"LengthNotAMultipleOf8", {"--raw", "0102030405"}, {}, 4, "Invalid decryption length"},
+        ExchangeCase{"PlainServerReply",
+                     {"--plain", "Server busy, try later"},
+                     {},
+                     0,
+                     "Server busy, try later"},
+        ExchangeCase{
+            "LengthNotAMultipleOf8", {"--raw", "0102030405"}, {}, 4, "Invalid decryption length"},
         ExchangeCase{"ZeroLengthReply", {"--raw", ""}, {}, 0, ""},
         ExchangeCase{"LicenceServerEndsAfterHandshake", {"--licence"}, {}, 0, nullptr}),
     [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
@@ -56,13 +61,14 @@ TEST(Cli, RefusedPortFailsPromptly) {
   const std::string target = "127.0.0.1:" + std::to_string(UnusedPort());
   ProcessResult run = RunProcess({CliPath(), target}, 10000);
   EXPECT_EQ(run.ExitCode, 4);
-  EXPECT_EQ(run.Out, "Testing " + target + "\nSocket Error #10061, Connection refused. (" + target + ")\n");
+  EXPECT_EQ(run.Out,
+            "Testing " + target + "\nSocket Error #10061, Connection refused. (" + target + ")\n");
   EXPECT_LT(run.Milliseconds, 3000);
 
   run = RunProcess({CliPath(), "--json", target}, 10000);
   EXPECT_EQ(run.ExitCode, 4);
-  EXPECT_NE(run.Out.find("\"ok\":false,\"error\":\"Socket Error #10061, Connection refused. (" + target +
-                         ")\",\"reply\":null,"),
+  EXPECT_NE(run.Out.find("\"ok\":false,\"error\":\"Socket Error #10061, Connection refused. (" +
+                         target + ")\",\"reply\":null,"),
             std::string::npos)
       << run.Out;
   EXPECT_NE(run.Out.find("\"appconnect\":null"), std::string::npos) << run.Out;
@@ -83,7 +89,8 @@ TEST(Cli, StalledServerEndsWithinTheTimeout) {
     DemoServer server({"--stall-handshake"});
     ProcessResult run = RunProcess({CliPath(), "--timeout", "300", server.Address()}, 10000);
     EXPECT_EQ(run.ExitCode, 4);
-    EXPECT_NE(run.Out.find("\nError connecting with SSL. (" + server.Address() + ")\n"), std::string::npos)
+    EXPECT_NE(run.Out.find("\nError connecting with SSL. (" + server.Address() + ")\n"),
+              std::string::npos)
         << run.Out;
     EXPECT_LT(run.Milliseconds, 5000);
   }
@@ -113,13 +120,18 @@ TEST(Cli, JsonAndVerboseOutput) {
   ProcessResult run = RunProcess({CliPath(), "--json", "-v", server.Address()}, 10000);
   EXPECT_EQ(run.ExitCode, 0);
   // One object, one line, nothing else on stdout.
-  EXPECT_EQ(run.Out.rfind("{\"target\":\"" + server.Address() + "\",\"proxy\":null,\"ok\":true,\"error\":null,"
-                          "\"reply\":\"Server \\\"quoted\\\"\\u0001\",", 0),
+  EXPECT_EQ(run.Out.rfind("{\"target\":\"" + server.Address() +
+                              "\",\"proxy\":null,\"ok\":true,\"error\":null,"
+                              "\"reply\":\"Server \\\"quoted\\\"\\u0001\",",
+                          0),
             0u)
       << run.Out;
-  EXPECT_NE(run.Out.find("\"certificate_subject\":\"/O=QxTest demo/CN=localhost\""), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("\"certificate_subject\":\"/O=QxTest demo/CN=localhost\""),
+            std::string::npos)
+      << run.Out;
   EXPECT_EQ(run.Out.find('\n'), run.Out.size() - 1);
-  for (const char* progress : {"] Connecting to 127.0.0.1.\n", "] Connected.\n", "] Cipher: ", "time_appconnect: "})
+  for (const char* progress :
+       {"] Connecting to 127.0.0.1.\n", "] Connected.\n", "] Cipher: ", "time_appconnect: "})
     EXPECT_NE(run.Err.find(progress), std::string::npos) << progress << "\n" << run.Err;
 }
 
@@ -137,8 +149,9 @@ struct ProxyPath {
   std::string url;  // %d: the proxy port
 };
 // Shown by name in test listings rather than as raw bytes.
-void PrintTo(const ProxyPath& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ProxyPath& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CliThroughProxy : public testing::TestWithParam<ProxyPath> {};
 
@@ -155,16 +168,18 @@ TEST_P(CliThroughProxy, ReachesTheServerAndHidesCredentials) {
   EXPECT_EQ((run.Out + run.Err).find(peers::Password), std::string::npos);
 
   run = RunProcess({CliPath(), "-x", url, server.Address()}, 20000);
-  EXPECT_EQ(run.Out, "Testing " + server.Address() + "\nUsing proxy on 127.0.0.1:" + std::to_string(p.port) +
-                         "\nServer via proxy\n");
+  EXPECT_EQ(run.Out, "Testing " + server.Address() + "\nUsing proxy on 127.0.0.1:" +
+                         std::to_string(p.port) + "\nServer via proxy\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RealProxies, CliThroughProxy,
     testing::Values(ProxyPath{"DanteSocks4", peers::DanteNoAuth, "socks4://127.0.0.1:%d"},
                     ProxyPath{"SshSocks4a", peers::SshSocks, "socks4a://127.0.0.1:%d"},
-                    ProxyPath{"MicrosocksSocks5Auth", peers::MicrosocksAuth, "socks5h://peeruser:peerpass@127.0.0.1:%d"},
-                    ProxyPath{"TinyproxyHttpAuth", peers::TinyproxyAuth, "http://peeruser:peerpass@127.0.0.1:%d"}),
+                    ProxyPath{"MicrosocksSocks5Auth", peers::MicrosocksAuth,
+                              "socks5h://peeruser:peerpass@127.0.0.1:%d"},
+                    ProxyPath{"TinyproxyHttpAuth", peers::TinyproxyAuth,
+                              "http://peeruser:peerpass@127.0.0.1:%d"}),
     [](const testing::TestParamInfo<ProxyPath>& info) { return info.param.name; });
 
 }  // namespace

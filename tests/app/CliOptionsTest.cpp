@@ -42,8 +42,8 @@ TEST(ProxyUrl, ReadAsCurlReadsIt) {
 }
 
 TEST(ProxyUrl, RefusesWhatItCannotUse) {
-  for (const char* text : {"https://proxy:443", "ftp://proxy", "proxy:0", "proxy:65536", "proxy:80x", "proxy:",
-                           ":8080", "u:p@", "http://u%4:p@proxy:1"}) {
+  for (const char* text : {"https://proxy:443", "ftp://proxy", "proxy:0", "proxy:65536",
+                           "proxy:80x", "proxy:", ":8080", "u:p@", "http://u%4:p@proxy:1"}) {
     TProxyUrl proxy;
     std::string error;
     EXPECT_FALSE(ParseProxyUrl(text, proxy, error)) << text;
@@ -60,7 +60,8 @@ TEST(ProxyUrl, RefusesWhatItCannotUse) {
 TEST(ProxyUrl, TypeCodes) {
   TProxyUrl proxy;
   std::string error;
-  const std::pair<const char*, int> cases[] = {{"http://p", 1}, {"socks4://p", 2}, {"socks4a://p", 2}, {"socks5://p", 3}};
+  const std::pair<const char*, int> cases[] = {
+      {"http://p", 1}, {"socks4://p", 2}, {"socks4a://p", 2}, {"socks5://p", 3}};
   for (const auto& [text, type] : cases) {
     ASSERT_TRUE(ParseProxyUrl(text, proxy, error));
     EXPECT_EQ(proxy.ProxyType(), type) << text;
@@ -70,7 +71,8 @@ TEST(ProxyUrl, TypeCodes) {
 TEST(CommandLine, Options) {
   TCliOptions options;
   std::string error;
-  ASSERT_EQ(ParseCommandLine({"-v", "--json", "--timeout=250", "-x", "socks5://gw", "--cacert", "roots.pem", "srv"},
+  ASSERT_EQ(ParseCommandLine({"-v", "--json", "--timeout=250", "-x", "socks5://gw", "--cacert",
+                              "roots.pem", "srv"},
                              nullptr, options, error),
             TCliAction::caRun)
       << error;
@@ -92,10 +94,12 @@ TEST(CommandLine, Options) {
 TEST(CommandLine, CredentialsFromTheEnvironmentOnlyWhenTheUrlHasNone) {
   TCliOptions options;
   std::string error;
-  ASSERT_EQ(ParseCommandLine({"-x", "gw:3128", "srv"}, "envuser:env:pass", options, error), TCliAction::caRun);
+  ASSERT_EQ(ParseCommandLine({"-x", "gw:3128", "srv"}, "envuser:env:pass", options, error),
+            TCliAction::caRun);
   EXPECT_EQ(options.Proxy.User, "envuser");
   EXPECT_EQ(options.Proxy.Password, "env:pass");
-  ASSERT_EQ(ParseCommandLine({"-x", "u:p@gw:3128", "srv"}, "envuser:envpass", options, error), TCliAction::caRun);
+  ASSERT_EQ(ParseCommandLine({"-x", "u:p@gw:3128", "srv"}, "envuser:envpass", options, error),
+            TCliAction::caRun);
   EXPECT_EQ(options.Proxy.User, "u");
   ASSERT_EQ(ParseCommandLine({"srv"}, "envuser:envpass", options, error), TCliAction::caRun);
   EXPECT_FALSE(options.HasProxy);

@@ -8,8 +8,8 @@
 #include "Process.h"
 #include "comms/IPComms.h"
 #include "net/IdIOHandlerSocket.h"
-#include "net/IdStack.h"
 #include "net/IdSocks.h"
+#include "net/IdStack.h"
 #include "net/IdTCPClient.h"
 #include "tls/IdSSLOpenSSL.h"
 
@@ -21,10 +21,21 @@ TEST(AddressHelpers, PortAfterColon) {
     const char* text;
     std::int32_t port;
   } cases[] = {
-      {"host:443", 443},    {"host", 0},           {"host:", 0},          {"host:443a", 0},
-      {"host:443 ", 0},     {"host: 443", 443},    {"host:$1BB", 443},    {"host:0x1bb", 443},
-      {"host:x1BB", 443},   {"host:+443", 443},    {"host:-1", -1},       {"host:443:1", 0},
-      {"host:2147483647", 2147483647},             {"host:2147483648", 0}, {":80", 80},
+      {"host:443", 443},
+      {"host", 0},
+      {"host:", 0},
+      {"host:443a", 0},
+      {"host:443 ", 0},
+      {"host: 443", 443},
+      {"host:$1BB", 443},
+      {"host:0x1bb", 443},
+      {"host:x1BB", 443},
+      {"host:+443", 443},
+      {"host:-1", -1},
+      {"host:443:1", 0},
+      {"host:2147483647", 2147483647},
+      {"host:2147483648", 0},
+      {":80", 80},
   };
   for (const auto& c : cases) EXPECT_EQ(PortAfterColon(c.text), c.port) << '"' << c.text << '"';
 }
@@ -50,14 +61,16 @@ struct ProxyCase {
   const char* password;
 };
 // Shown by name in test listings rather than as raw bytes.
-void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ProxyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ProxyRecord : public testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxyRecord, WrittenAsTheTypeSays) {
   const ProxyCase& c = GetParam();
-  TIPCommsClient comms("127.0.0.1:443", true, "", c.proxyHostPort, c.type, c.credentials, 40000, false);
+  TIPCommsClient comms("127.0.0.1:443", true, "", c.proxyHostPort, c.type, c.credentials, 40000,
+                       false);
   TIdSocksInfo* socks = comms.TLSHandler()->SocksInfo();
   EXPECT_EQ(socks->Version, c.version);
   EXPECT_EQ(socks->Authentication, c.authentication);
@@ -77,9 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"None", "proxy:1080", 0, "u:p", svNoSocks, saNoAuthentication, "", ""},
         ProxyCase{"Http", "proxy:1080", 1, "", svWebProxy, saNoAuthentication, "", ""},
         ProxyCase{"HttpAuth", "proxy:1080", 1, "u:p", svWebProxy, saUsernamePassword, "u", "p"},
-        ProxyCase{"Socks4IgnoresCredentials", "proxy:1080", 2, "u:p", svSocks4, saNoAuthentication, "", ""},
+        ProxyCase{"Socks4IgnoresCredentials", "proxy:1080", 2, "u:p", svSocks4, saNoAuthentication,
+                  "", ""},
         ProxyCase{"Socks5Auth", "proxy:1080", 3, "u:p", svSocks5, saUsernamePassword, "u", "p"},
-        ProxyCase{"Socks5CredentialsWithoutColon", "proxy:1080", 3, "me", svSocks5, saUsernamePassword, "me", "me"},
+        ProxyCase{"Socks5CredentialsWithoutColon", "proxy:1080", 3, "me", svSocks5,
+                  saUsernamePassword, "me", "me"},
         ProxyCase{"TypeBeyond3", "proxy:1080", 4, "u:p", svNoSocks, saNoAuthentication, "", ""},
         ProxyCase{"NoPortMeansNoProxy", "proxy", 1, "u:p", svNoSocks, saNoAuthentication, "", ""},
         ProxyCase{"NoHostMeansNoProxy", ":1080", 3, "", svNoSocks, saNoAuthentication, "", ""}),
@@ -122,7 +137,8 @@ TEST(ClientSetup, FailedConnectRaisesWithAddressAndReleasesEverything) {
     FAIL() << "connected to a port nothing listens on";
   } catch (const EIdSocketError& e) {
     EXPECT_EQ(e.SocketErrorCode, Id_WSAECONNREFUSED);
-    EXPECT_EQ(e.Message(), "Socket Error #10061, Connection refused. (127.0.0.1:" + std::to_string(port) + ")");
+    EXPECT_EQ(e.Message(),
+              "Socket Error #10061, Connection refused. (127.0.0.1:" + std::to_string(port) + ")");
   }
   EXPECT_EQ(TIdComponent::LiveComponentCount(), before);
 }

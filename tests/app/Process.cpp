@@ -30,7 +30,8 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 }
 
 // fork + exec with stdout and stderr on pipes; returns the pid.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int& outFd, int& errFd) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int& outFd,
+            int& errFd) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> args = argv;
@@ -58,7 +59,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, int limitMs, const std::vector<std::string>& env) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, int limitMs,
+                         const std::vector<std::string>& env) {
   ProcessResult result;
   int outFd = -1, errFd = -1;
   const auto start = Clock::now();
@@ -67,7 +69,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int limitMs, cons
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       result.TimedOut = true;
       kill(pid, SIGKILL);
@@ -144,7 +147,11 @@ int UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-std::string CliPath() { return QXTEST_CLI; }
-std::string ServerPath() { return QXTEST_SERVER; }
+std::string CliPath() {
+  return QXTEST_CLI;
+}
+std::string ServerPath() {
+  return QXTEST_SERVER;
+}
 
 }  // namespace qx::test

@@ -1,5 +1,8 @@
 // The main window on Qt's offscreen platform, and QxTest as a process.
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QFrame>
@@ -10,9 +13,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
-#include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include "Process.h"
 #include "app/QxTestUnit.h"
@@ -32,7 +32,8 @@ const std::string Unresolvable = std::string(64, 'q') + ".example";
 std::vector<std::string> LogLines(const TForm1& form) {
   std::vector<std::string> lines;
   if (form.LogLineCount() == 0) return lines;
-  for (const QString& line : form.Memo1->toPlainText().split('\n')) lines.push_back(line.toStdString());
+  for (const QString& line : form.Memo1->toPlainText().split('\n'))
+    lines.push_back(line.toStdString());
   return lines;
 }
 
@@ -49,9 +50,10 @@ TEST(Window, LaidOutAsDesigned) {
     QWidget* widget;
     QRect geometry;
   } controls[] = {
-      {form.Button5, {208, 16, 75, 25}},   {form.Bevel1, {8, 56, 443, 57}},
-      {form.Edit4, {131, 72, 182, 21}},    {form.Button4, {336, 70, 105, 25}}, {form.ProxyGroup, {8, 128, 161, 83}},
-      {form.Bevel2, {178, 133, 273, 54}},  {form.SocksHostEdit, {264, 144, 161, 21}},
+      {form.Button5, {208, 16, 75, 25}},         {form.Bevel1, {8, 56, 443, 57}},
+      {form.Edit4, {131, 72, 182, 21}},          {form.Button4, {336, 70, 105, 25}},
+      {form.ProxyGroup, {8, 128, 161, 83}},      {form.Bevel2, {178, 133, 273, 54}},
+      {form.SocksHostEdit, {264, 144, 161, 21}},
   };
   for (const auto& c : controls) {
     EXPECT_EQ(c.widget->parentWidget(), form.Panel1);
@@ -81,8 +83,8 @@ TEST(Window, LaidOutAsDesigned) {
 
   // Tab order: log, server address, Test Server, Clear, proxy address,
   // proxy type.
-  const QWidget* order[] = {form.Memo1, form.Edit4, form.Button4, form.Button5, form.SocksHostEdit,
-                            form.ProxyItems->button(0)};
+  const QWidget* order[] = {form.Memo1,   form.Edit4,         form.Button4,
+                            form.Button5, form.SocksHostEdit, form.ProxyItems->button(0)};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
     const QWidget* next = order[i]->nextInFocusChain();
     while (next->focusPolicy() == Qt::NoFocus) next = next->nextInFocusChain();
@@ -153,7 +155,8 @@ TEST(Window, CommandLineTestRunsWhileTheFormIsCreated) {
   DemoServer server({"--plain", "Server says hi"});
   TForm1 passed({server.Address()});
   EXPECT_EQ(passed.TerminateCode(), 0);
-  EXPECT_EQ(LogLines(passed), (std::vector<std::string>{"Testing " + server.Address(), "Server says hi"}));
+  EXPECT_EQ(LogLines(passed),
+            (std::vector<std::string>{"Testing " + server.Address(), "Server says hi"}));
 
   TForm1 failed({"127.0.0.1:" + std::to_string(test::UnusedPort())});
   EXPECT_EQ(failed.TerminateCode(), 4);
@@ -162,7 +165,8 @@ TEST(Window, CommandLineTestRunsWhileTheFormIsCreated) {
 
 TEST(QxTestProcess, FailedCommandLineTestExits4AtOnce) {
   const std::vector<std::string> offscreen{"QT_QPA_PLATFORM=offscreen"};
-  ProcessResult run = RunProcess({QXTEST_GUI, "127.0.0.1:" + std::to_string(test::UnusedPort())}, 10000, offscreen);
+  ProcessResult run =
+      RunProcess({QXTEST_GUI, "127.0.0.1:" + std::to_string(test::UnusedPort())}, 10000, offscreen);
   EXPECT_FALSE(run.TimedOut);
   EXPECT_EQ(run.ExitCode, 4) << run.Err;
   EXPECT_LT(run.Milliseconds, 5000);
@@ -177,7 +181,8 @@ TEST(QxTestProcess, FailedCommandLineTestExits4AtOnce) {
 }  // namespace qx
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+  qputenv("QT_QPA_PLATFORM",
+          qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
   QApplication application(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

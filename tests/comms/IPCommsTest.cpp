@@ -1,7 +1,5 @@
 // The comms channel's units over a scripted handler, and its read time-out
 // over a real loopback peer that sends in pieces.
-#include "comms/IPComms.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "comms/IPComms.h"
 #include "comms/uTransferSpeed.h"
 #include "net/IdTCPClient.h"
 #include "support/FakeIOHandler.h"
@@ -71,10 +70,22 @@ TEST_F(CommsFixture, ShortStrings) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {std::string("\x03" "aZ\xe9", 4), true, "AZ\xe9"},
-      {std::string("\x03" "aZ\xe9", 4), false, "aZ\xe9"},
-      {std::string("\x05" "q{`}z", 6), true, "Q{`}Z"},
-      {std::string("\x04" "a\0b\xff", 5), true, std::string("A\0B\xff", 4)},
+      {std::string("\x03"
+                   "aZ\xe9",
+                   4),
+       true, "AZ\xe9"},
+      {std::string("\x03"
+                   "aZ\xe9",
+                   4),
+       false, "aZ\xe9"},
+      {std::string("\x05"
+                   "q{`}z",
+                   6),
+       true, "Q{`}Z"},
+      {std::string("\x04"
+                   "a\0b\xff",
+                   5),
+       true, std::string("A\0B\xff", 4)},
   };
   TIPComms comms(&conn, 0);
   for (const Case& c : cases) {
@@ -95,7 +106,12 @@ TEST_F(CommsFixture, EmptyShortStringReadsNothingMore) {
 
 TEST_F(CommsFixture, FailedTextKeepsLengthConsumedAndPartialTextBuffered) {
   TIPComms comms(&conn, 100);
-  handler.Data("\x04" "ab").Timeout().Data("cd");
+  handler
+      .Data(
+          "\x04"
+          "ab")
+      .Timeout()
+      .Data("cd");
   EXPECT_THROW(comms.ReadShortString(false), EIdReadTimeout);
   EXPECT_EQ(conn.InputBuffer().Size(), 2);
   EXPECT_EQ(comms.ReadByte(), 'a');

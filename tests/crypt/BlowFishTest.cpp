@@ -1,5 +1,3 @@
-#include "crypt/BlowFish.h"
-
 #include <gtest/gtest.h>
 #include <openssl/blowfish.h>
 #include <openssl/evp.h>
@@ -8,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "crypt/BlowFish.h"
 
 namespace qx {
 namespace {
@@ -22,12 +22,17 @@ ByteString FromHex(std::string_view hex) {
 
 ByteString Pattern(std::size_t n, unsigned seed = 1) {
   ByteString out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 3)) & 0xFF);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 3)) & 0xFF);
   return out;
 }
 
-std::uint8_t* Bytes(ByteString& s) { return reinterpret_cast<std::uint8_t*>(s.data()); }
-const unsigned char* UBytes(const ByteString& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+std::uint8_t* Bytes(ByteString& s) {
+  return reinterpret_cast<std::uint8_t*>(s.data());
+}
+const unsigned char* UBytes(const ByteString& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 ByteString Padded(const ByteString& s) {
   const std::size_t pad = 8 - s.size() % 8;
@@ -124,7 +129,8 @@ TEST(Blowfish, ModesMatchReferenceAndChainAcrossCalls) {
   BF_KEY ref;
   BF_set_key(&ref, static_cast<int>(key.size()), UBytes(key));
 
-  for (std::uint8_t mode : {TBlowfish::cmECB, TBlowfish::cmCBC, TBlowfish::cmCFB, TBlowfish::cmOFB}) {
+  for (std::uint8_t mode :
+       {TBlowfish::cmECB, TBlowfish::cmCBC, TBlowfish::cmCFB, TBlowfish::cmOFB}) {
     for (std::size_t n : {1u, 7u, 8u, 9u, 33u, 100u, 263u}) {
       SCOPED_TRACE("mode " + std::to_string(mode) + " length " + std::to_string(n));
       const ByteString first = Pattern(n, 1);
@@ -148,7 +154,8 @@ TEST(Blowfish, ModesMatchReferenceAndChainAcrossCalls) {
       const long len = static_cast<long>(plain.size());
       switch (mode) {
         case TBlowfish::cmECB:
-          for (long i = 0; i < len; i += 8) BF_ecb_encrypt(UBytes(plain) + i, out + i, &ref, BF_ENCRYPT);
+          for (long i = 0; i < len; i += 8)
+            BF_ecb_encrypt(UBytes(plain) + i, out + i, &ref, BF_ENCRYPT);
           break;
         case TBlowfish::cmCBC:
           BF_cbc_encrypt(UBytes(plain), out, len, &ref, ivec, BF_ENCRYPT);
@@ -230,7 +237,8 @@ TEST(Blowfish, TextFormMatchesBase64Layout) {
     SCOPED_TRACE(n);
     const ByteString data = Pattern(n, 3);
     std::string ref(4 * ((n + 2) / 3) + 1, '\0');
-    ref.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(ref.data()), UBytes(data), static_cast<int>(n)));
+    ref.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(ref.data()), UBytes(data),
+                               static_cast<int>(n)));
     while (!ref.empty() && ref.back() == '=') ref.pop_back();
     for (char& ch : ref) ch = ours[std64.find(ch)];
 
@@ -385,7 +393,8 @@ TEST(Blowfish, InputErrorsEmptyOutputAndKeepChain) {
       {false, "zzzzzzzzzz", "Blowfish: Input not valid - too short"},  // 7 bytes decoded
       {true, ByteString(12, 'x'), "Blowfish: Input not valid - length not a multiple of 8"},
       {true, ByteString(17, 'x'), "Blowfish: Input not valid - length not a multiple of 8"},
-      {false, "zzzzzzzzzzzzzzzz", "Blowfish: Input not valid - length not a multiple of 8"},  // 12 bytes
+      {false, "zzzzzzzzzzzzzzzz",
+       "Blowfish: Input not valid - length not a multiple of 8"},  // 12 bytes
   };
   for (const Case& c : cases) {
     bf.SetRawData(c.raw);

@@ -1,8 +1,8 @@
-#include "crypt/BlowfishStrings.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "crypt/BlowfishStrings.h"
 
 namespace qx {
 namespace {
@@ -46,8 +46,10 @@ TEST(BlowfishStrings, ShortcutsAndErrors) {
       {"empty text, empty key", "", "", true, nullptr, ""},
       {"empty key encrypts to itself", "plain", "", true, nullptr, "plain"},
       {"empty key decrypts to itself", "odd len", "", false, nullptr, "odd len"},
-      {"over-long key", "12345678", longKey, true, "Blowfish: Key must be between 1 and 56 bytes", ""},
-      {"length not whole blocks", ByteString(12, 'x'), kReplyKey, false, "Invalid decryption length", ""},
+      {"over-long key", "12345678", longKey, true, "Blowfish: Key must be between 1 and 56 bytes",
+       ""},
+      {"length not whole blocks", ByteString(12, 'x'), kReplyKey, false,
+       "Invalid decryption length", ""},
       {"key is set before the length test", ByteString(12, 'x'), longKey, false,
        "Blowfish: Key must be between 1 and 56 bytes", ""},
   };
@@ -62,7 +64,8 @@ TEST(BlowfishStrings, ShortcutsAndErrors) {
       ASSERT_NE(c.error, nullptr) << e.Message();
       EXPECT_EQ(e.Message(), c.error);
       EXPECT_EQ(out, "earlier");
-      EXPECT_EQ(dynamic_cast<const EKeyError*>(&e) != nullptr, std::string(c.error).rfind("Blowfish:", 0) == 0);
+      EXPECT_EQ(dynamic_cast<const EKeyError*>(&e) != nullptr,
+                std::string(c.error).rfind("Blowfish:", 0) == 0);
     }
   }
 }

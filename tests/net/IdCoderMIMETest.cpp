@@ -1,16 +1,21 @@
-#include "net/IdCoderMIME.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "net/IdCoderMIME.h"
 
 namespace qx {
 namespace {
 
 // RFC 4648 section 10.
 const std::pair<const char*, const char*> kRfcVectors[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(IdCoderMIME, RfcVectorsBothWays) {

@@ -1,9 +1,9 @@
-#include "net/IdComponent.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "net/IdComponent.h"
 
 namespace qx {
 namespace {
@@ -22,8 +22,12 @@ TEST(IdComponent, ReportStatusFormatsTheStatusText) {
   component.ReportStatus(hsDisconnecting);
   component.ReportStatus(hsDisconnected);
   component.ReportStatus(hsStatusText, {"free text"});
-  std::vector<std::string> expected = {"Resolving hostname example.", "Connecting to 10.0.0.1.", "Connected.",
-                                       "Disconnecting.", "Disconnected.", "free text"};
+  std::vector<std::string> expected = {"Resolving hostname example.",
+                                       "Connecting to 10.0.0.1.",
+                                       "Connected.",
+                                       "Disconnecting.",
+                                       "Disconnected.",
+                                       "free text"};
   EXPECT_EQ(texts, expected);
 }
 
@@ -38,7 +42,9 @@ TEST(IdComponent, WorkCountersNest) {
   component.OnWork = [&](TIdComponent*, TWorkMode mode, std::int32_t total) {
     log.push_back("work " + std::to_string(mode) + " " + std::to_string(total));
   };
-  component.OnWorkEnd = [&](TIdComponent*, TWorkMode mode) { log.push_back("end " + std::to_string(mode)); };
+  component.OnWorkEnd = [&](TIdComponent*, TWorkMode mode) {
+    log.push_back("end " + std::to_string(mode));
+  };
 
   component.AddWork(wmRead, 5);  // not started: ignored
   component.StartWork(wmRead, 100);
@@ -54,8 +60,9 @@ TEST(IdComponent, WorkCountersNest) {
   component.AddWork(wmRead, 1);
   component.FinishWork(wmRead);
 
-  std::vector<std::string> expected = {"begin 0 100", "work 0 10", "work 0 30", "begin 1 3", "work 1 3", "end 1",
-                                       "end 0",       "begin 0 0", "work 0 1",  "end 0"};
+  std::vector<std::string> expected = {"begin 0 100", "work 0 10", "work 0 30", "begin 1 3",
+                                       "work 1 3",    "end 1",     "end 0",     "begin 0 0",
+                                       "work 0 1",    "end 0"};
   EXPECT_EQ(log, expected);
 }
 

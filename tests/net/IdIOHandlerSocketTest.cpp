@@ -1,12 +1,9 @@
-#include "net/IdIOHandlerSocket.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/IdIOHandlerSocket.h"
 #include "support/LoopbackPeer.h"
 
 namespace qx {
@@ -23,15 +21,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 long ElapsedMs(Clock::time_point since) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 struct Handler {
   Handler() {
-    io.OnStatus = [this](TIdComponent*, TIdStatus status, const std::string& text) { events.emplace_back(status, text); };
+    io.OnStatus = [this](TIdComponent*, TIdStatus status, const std::string& text) {
+      events.emplace_back(status, text);
+    };
     io.OpenHandler();
   }
-  void Connect(const std::string& host, int port, int timeout = 5000) { io.ConnectTo(host, port, "", 0, 0, 0, timeout); }
+  void Connect(const std::string& host, int port, int timeout = 5000) {
+    io.ConnectTo(host, port, "", 0, 0, 0, timeout);
+  }
 
   TIdIOHandlerSocket io;
   std::vector<std::pair<TIdStatus, std::string>> events;
@@ -49,7 +52,8 @@ std::string RefusedMessage(int timeout) {
 }
 
 TEST(IdIOHandlerSocket, RefusedConnectInTheCallingThreadAndOnTheConnectThread) {
-  for (int timeout : {0, -1, 40000, -2}) EXPECT_EQ(RefusedMessage(timeout), "Socket Error #10061, Connection refused.") << timeout;
+  for (int timeout : {0, -1, 40000, -2})
+    EXPECT_EQ(RefusedMessage(timeout), "Socket Error #10061, Connection refused.") << timeout;
 }
 
 // The caller is woken by the connect thread, not by a 125 ms poll.
@@ -121,14 +125,15 @@ TEST(IdIOHandlerSocket, StatusEvents) {
   {
     Handler h;
     h.Connect("localhost", peer.Port());
-    std::vector<std::pair<TIdStatus, std::string>> expected = {{hsResolving, "Resolving hostname localhost."},
-                                                               {hsConnecting, "Connecting to 127.0.0.1."}};
+    std::vector<std::pair<TIdStatus, std::string>> expected = {
+        {hsResolving, "Resolving hostname localhost."}, {hsConnecting, "Connecting to 127.0.0.1."}};
     EXPECT_EQ(h.events, expected);
   }
   {
     Handler h;
     h.Connect("127.0.0.1", peer.Port());
-    std::vector<std::pair<TIdStatus, std::string>> expected = {{hsConnecting, "Connecting to 127.0.0.1."}};
+    std::vector<std::pair<TIdStatus, std::string>> expected = {
+        {hsConnecting, "Connecting to 127.0.0.1."}};
     EXPECT_EQ(h.events, expected);
   }
   {
@@ -154,8 +159,8 @@ TEST(IdIOHandlerSocket, ConnectsToTheProxyWhenOneIsSet) {
   h.io.SocksInfo()->Host = "localhost";
   h.io.SocksInfo()->Port = proxy.Port();
   EXPECT_THROW(h.Connect("target.example", 443), Exception);  // the peer speaks no proxy protocol
-  std::vector<std::pair<TIdStatus, std::string>> expected = {{hsResolving, "Resolving hostname localhost."},
-                                                             {hsConnecting, "Connecting to 127.0.0.1."}};
+  std::vector<std::pair<TIdStatus, std::string>> expected = {
+      {hsResolving, "Resolving hostname localhost."}, {hsConnecting, "Connecting to 127.0.0.1."}};
   EXPECT_EQ(h.events, expected);
   EXPECT_EQ(h.io.SocketHandle()->RemotePort, proxy.Port());
   EXPECT_EQ(h.io.SocksInfo()->OwnerHandler, &h.io);
@@ -205,7 +210,10 @@ TEST(IdIOHandlerSocket, ReadingAndWaitingAfterClose) {
 
   EXPECT_FALSE(h.io.IsConnected());
   EXPECT_THROW(h.io.WaitReadable(10), EIdConnClosedGracefully);
-  for (auto call : {+[](TIdIOHandlerSocket& io) { char b; io.ReceiveBuffer(&b, 1); },
+  for (auto call : {+[](TIdIOHandlerSocket& io) {
+                      char b;
+                      io.ReceiveBuffer(&b, 1);
+                    },
                     +[](TIdIOHandlerSocket& io) { io.SendBuffer("x", 1); }}) {
     try {
       call(h.io);

@@ -29,7 +29,8 @@ std::string Bytes(std::initializer_list<int> values) {
 const std::string kTunnel = "TUNNEL";
 
 struct Settings {
-  Settings(TSocksVersion v, TSocksAuthentication a = saNoAuthentication, std::string u = {}, std::string p = {})
+  Settings(TSocksVersion v, TSocksAuthentication a = saNoAuthentication, std::string u = {},
+           std::string p = {})
       : version(v), auth(a), user(std::move(u)), password(std::move(p)) {}
   TSocksVersion version;
   TSocksAuthentication auth;
@@ -44,9 +45,12 @@ struct Outcome {
 
 template <typename E>
 Outcome Raises(std::string message) {
-  return {std::move(message), [](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; }};
+  return {std::move(message),
+          [](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; }};
 }
-Outcome Opens() { return {}; }
+Outcome Opens() {
+  return {};
+}
 
 // Connects a socket handler through the scripted proxy to host:port. On
 // success the handler must then deliver kTunnel, which the script sends
@@ -117,14 +121,16 @@ TEST(Socks4, RequestCarriesResolvedAddressPortAndUserId) {
     std::string request;
   } cases[] = {
       {"empty user id: nine bytes", "", "127.0.0.1", Bytes({4, 1, 0x01, 0xbb, 127, 0, 0, 1, 0})},
-      {"user id, then its terminator", "bob", "127.0.0.1", Bytes({4, 1, 0x01, 0xbb, 127, 0, 0, 1}) + "bob" + '\0'},
+      {"user id, then its terminator", "bob", "127.0.0.1",
+       Bytes({4, 1, 0x01, 0xbb, 127, 0, 0, 1}) + "bob" + '\0'},
       // The name is resolved on the client; only its address travels.
       {"localhost resolved here", "", "localhost", Bytes({4, 1, 0x01, 0xbb, 127, 0, 0, 1, 0})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Negotiation n({svSocks4, saNoAuthentication, c.user},
-                  {ScriptedPeer::Read(c.request.size()), ScriptedPeer::Send(kSocks4Granted + kTunnel)});
+    Negotiation n(
+        {svSocks4, saNoAuthentication, c.user},
+        {ScriptedPeer::Read(c.request.size()), ScriptedPeer::Send(kSocks4Granted + kTunnel)});
     n.Run(c.host, 443, Opens());
     EXPECT_EQ(n.Received(), c.request);
   }
@@ -132,7 +138,8 @@ TEST(Socks4, RequestCarriesResolvedAddressPortAndUserId) {
 
 TEST(Socks4, UserIdIsCutTo255Bytes) {
   const std::string user(300, 'u');
-  const std::string request = Bytes({4, 1, 0x01, 0xbb, 127, 0, 0, 1}) + std::string(255, 'u') + '\0';
+  const std::string request =
+      Bytes({4, 1, 0x01, 0xbb, 127, 0, 0, 1}) + std::string(255, 'u') + '\0';
   Negotiation n({svSocks4, saNoAuthentication, user},
                 {ScriptedPeer::Read(request.size()), ScriptedPeer::Send(kSocks4Granted + kTunnel)});
   n.Run("127.0.0.1", 443, Opens());
@@ -145,15 +152,18 @@ TEST(Socks4, EachStatusRaisesItsError) {
     Outcome outcome;
   } cases[] = {
       {91, Raises<EIdSocksRequestFailed>("Request rejected or failed.")},
-      {92, Raises<EIdSocksRequestServerFailed>("Request rejected because SOCKS server cannot connect.")},
-      {93, Raises<EIdSocksRequestIdentFailed>(
-               "Request rejected because the client program and identd report different user-ids.")},
+      {92, Raises<EIdSocksRequestServerFailed>(
+               "Request rejected because SOCKS server cannot connect.")},
+      {93,
+       Raises<EIdSocksRequestIdentFailed>(
+           "Request rejected because the client program and identd report different user-ids.")},
       {0, Raises<EIdSocksUnknownError>("Unknown socks error.")},
       {255, Raises<EIdSocksUnknownError>("Unknown socks error.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    Negotiation n({svSocks4}, {ScriptedPeer::Read(9), ScriptedPeer::Send(Bytes({0, c.status, 0, 0, 0, 0, 0, 0}))});
+    Negotiation n({svSocks4}, {ScriptedPeer::Read(9),
+                               ScriptedPeer::Send(Bytes({0, c.status, 0, 0, 0, 0, 0, 0}))});
     n.Run("127.0.0.1", 443, c.outcome);
   }
 }
@@ -164,11 +174,15 @@ TEST(Socks4, ShortRepliesAreReadToTheEndAndEarlyEndsRaise) {
     Steps reply;
     Outcome outcome;
   } cases[] = {
-      {"reply a byte at a time", {ScriptedPeer::SendBytewise(kSocks4Granted), ScriptedPeer::Send(kTunnel)}, Opens()},
+      {"reply a byte at a time",
+       {ScriptedPeer::SendBytewise(kSocks4Granted), ScriptedPeer::Send(kTunnel)},
+       Opens()},
       {"close after three bytes",
        {ScriptedPeer::Send(kSocks4Granted.substr(0, 3)), ScriptedPeer::Close()},
        Raises<EIdConnClosedGracefully>("Connection Closed Gracefully.")},
-      {"close without reply", {ScriptedPeer::Close()}, Raises<EIdConnClosedGracefully>("Connection Closed Gracefully.")},
+      {"close without reply",
+       {ScriptedPeer::Close()},
+       Raises<EIdConnClosedGracefully>("Connection Closed Gracefully.")},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +217,8 @@ TEST(Socks4A, SendsPlaceholderAddressAndTheNameAfterTheUserId) {
 TEST(Socks4A, UserIdAndNameOver254BytesAreRefusedBeforeSending) {
   Negotiation n({svSocks4A, saNoAuthentication, std::string(200, 'u')}, {});
   n.Run(std::string(55, 'h'), 443,
-        Raises<EIdSocksValueTooLong>("SOCKS4A user ID with host name is too long (at most 254 bytes)."));
+        Raises<EIdSocksValueTooLong>(
+            "SOCKS4A user ID with host name is too long (at most 254 bytes)."));
   EXPECT_EQ(n.Received(), "");
 }
 
@@ -217,17 +232,19 @@ const std::string kSucceededIPv4 = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34})
 
 TEST(Socks5, NoAuthenticationExchange) {
   Negotiation n({svSocks5}, {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})),
-                             ScriptedPeer::Read(kConnect127.size()), ScriptedPeer::Send(kSucceededIPv4 + kTunnel)});
+                             ScriptedPeer::Read(kConnect127.size()),
+                             ScriptedPeer::Send(kSucceededIPv4 + kTunnel)});
   n.Run("127.0.0.1", 443, Opens());
   EXPECT_EQ(n.Received(), kGreetingNoAuth + kConnect127);
 }
 
 TEST(Socks5, UsernamePasswordExchange) {
   const std::string login = Bytes({1, 8}) + "peeruser" + Bytes({6}) + "secret";
-  Negotiation n({svSocks5, saUsernamePassword, "peeruser", "secret"},
-                {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 2})), ScriptedPeer::Read(login.size()),
-                 ScriptedPeer::Send(Bytes({1, 0})), ScriptedPeer::Read(kConnect127.size()),
-                 ScriptedPeer::Send(kSucceededIPv4 + kTunnel)});
+  Negotiation n(
+      {svSocks5, saUsernamePassword, "peeruser", "secret"},
+      {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 2})), ScriptedPeer::Read(login.size()),
+       ScriptedPeer::Send(Bytes({1, 0})), ScriptedPeer::Read(kConnect127.size()),
+       ScriptedPeer::Send(kSucceededIPv4 + kTunnel)});
   n.Run("127.0.0.1", 443, Opens());
   EXPECT_EQ(n.Received(), kGreetingAuth + login + kConnect127);
 }
@@ -301,14 +318,16 @@ TEST(Socks5, BoundAddressIsConsumedWhateverItsType) {
       {"IPv4: 10 bytes", kSucceededIPv4, Opens()},
       {"name of 9: 16 bytes", Bytes({5, 0, 0, 3, 9}) + "127.0.0.2" + Bytes({0x48, 0x0b}), Opens()},
       {"empty name: 7 bytes", Bytes({5, 0, 0, 3, 0, 0x48, 0x0b}), Opens()},
-      {"IPv6: 22 bytes", Bytes({5, 0, 0, 4}) + std::string(15, '\0') + Bytes({1, 0x48, 0x0b}), Opens()},
+      {"IPv6: 22 bytes", Bytes({5, 0, 0, 4}) + std::string(15, '\0') + Bytes({1, 0x48, 0x0b}),
+       Opens()},
       {"unknown type", Bytes({5, 0, 0, 9, 1, 2, 3}),
        Raises<EIdSocksServerAddressError>("Address type not supported.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Negotiation n({svSocks5}, {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})),
-                               ScriptedPeer::Read(kConnect127.size()), ScriptedPeer::Send(c.reply + kTunnel)});
+    Negotiation n({svSocks5},
+                  {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})),
+                   ScriptedPeer::Read(kConnect127.size()), ScriptedPeer::Send(c.reply + kTunnel)});
     n.Run("127.0.0.1", 443, c.outcome);
   }
 }
@@ -317,9 +336,10 @@ TEST(Socks5, RepliesSplitIntoSingleBytes) {
   const std::string login = Bytes({1, 1}) + "u" + Bytes({1}) + "p";
   const std::string bound = Bytes({5, 0, 0, 3, 4}) + "name" + Bytes({0, 1});
   Negotiation n({svSocks5, saUsernamePassword, "u", "p"},
-                {ScriptedPeer::Read(3), ScriptedPeer::SendBytewise(Bytes({5, 2})), ScriptedPeer::Read(login.size()),
-                 ScriptedPeer::SendBytewise(Bytes({1, 0})), ScriptedPeer::Read(kConnect127.size()),
-                 ScriptedPeer::SendBytewise(bound), ScriptedPeer::Send(kTunnel)});
+                {ScriptedPeer::Read(3), ScriptedPeer::SendBytewise(Bytes({5, 2})),
+                 ScriptedPeer::Read(login.size()), ScriptedPeer::SendBytewise(Bytes({1, 0})),
+                 ScriptedPeer::Read(kConnect127.size()), ScriptedPeer::SendBytewise(bound),
+                 ScriptedPeer::Send(kTunnel)});
   n.Run("127.0.0.1", 443, Opens());
   EXPECT_EQ(n.Received(), kGreetingAuth + login + kConnect127);
 }
@@ -331,22 +351,29 @@ TEST(Socks5, ProxyThatStopsAnsweringDidNotRespond) {
     Settings setup;
     Steps script;
   } cases[] = {
-      {"close instead of the method reply", {svSocks5}, {ScriptedPeer::Read(3), ScriptedPeer::Close()}},
-      {"reset instead of the method reply", {svSocks5}, {ScriptedPeer::Read(3), ScriptedPeer::Reset()}},
+      {"close instead of the method reply",
+       {svSocks5},
+       {ScriptedPeer::Read(3), ScriptedPeer::Close()}},
+      {"reset instead of the method reply",
+       {svSocks5},
+       {ScriptedPeer::Read(3), ScriptedPeer::Reset()}},
       {"half a method reply",
        {svSocks5},
        {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5})), ScriptedPeer::Close()}},
       {"close instead of the login reply",
        {svSocks5, saUsernamePassword, "u", "p"},
-       {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 2})), ScriptedPeer::Read(5), ScriptedPeer::Close()}},
+       {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 2})), ScriptedPeer::Read(5),
+        ScriptedPeer::Close()}},
       {"close in the connect reply",
        {svSocks5},
-       {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})), ScriptedPeer::Read(kConnect127.size()),
-        ScriptedPeer::Send(Bytes({5, 0, 0})), ScriptedPeer::Close()}},
+       {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})),
+        ScriptedPeer::Read(kConnect127.size()), ScriptedPeer::Send(Bytes({5, 0, 0})),
+        ScriptedPeer::Close()}},
       {"close in the bound address",
        {svSocks5},
-       {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})), ScriptedPeer::Read(kConnect127.size()),
-        ScriptedPeer::Send(Bytes({5, 0, 0, 1, 127, 0})), ScriptedPeer::Close()}},
+       {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})),
+        ScriptedPeer::Read(kConnect127.size()), ScriptedPeer::Send(Bytes({5, 0, 0, 1, 127, 0})),
+        ScriptedPeer::Close()}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,9 +389,11 @@ TEST(Socks5, OverLongValuesAreRefusedBeforeSending) {
     std::string message;
   } cases[] = {
       {{svSocks5}, std::string(256, 'h'), "SOCKS5 host name is too long (at most 255 bytes)."},
-      {{svSocks5, saUsernamePassword, std::string(256, 'u'), "p"}, "127.0.0.1",
+      {{svSocks5, saUsernamePassword, std::string(256, 'u'), "p"},
+       "127.0.0.1",
        "SOCKS5 user name is too long (at most 255 bytes)."},
-      {{svSocks5, saUsernamePassword, "u", std::string(256, 'p')}, "127.0.0.1",
+      {{svSocks5, saUsernamePassword, "u", std::string(256, 'p')},
+       "127.0.0.1",
        "SOCKS5 password is too long (at most 255 bytes)."},
   };
   for (const Case& c : cases) {
@@ -376,15 +405,17 @@ TEST(Socks5, OverLongValuesAreRefusedBeforeSending) {
   // 255 bytes is still fine.
   const std::string host(255, 'h');
   const std::string request = Bytes({5, 1, 0, 3, 255}) + host + Bytes({0x01, 0xbb});
-  Negotiation n({svSocks5}, {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})),
-                             ScriptedPeer::Read(request.size()), ScriptedPeer::Send(kSucceededIPv4 + kTunnel)});
+  Negotiation n({svSocks5},
+                {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})),
+                 ScriptedPeer::Read(request.size()), ScriptedPeer::Send(kSucceededIPv4 + kTunnel)});
   n.Run(host, 443, Opens());
   EXPECT_EQ(n.Received(), kGreetingNoAuth + request);
 }
 
 // ------------------------------------------------------------- web proxy
 
-const std::string kConnectRequest = "CONNECT 127.0.0.1:443 HTTP/1.0\r\nUser-agent: Morvix/Larkspindle\r\n\r\n";
+const std::string kConnectRequest =
+    "CONNECT 127.0.0.1:443 HTTP/1.0\r\nUser-agent: Morvix/Larkspindle\r\n\r\n";
 const std::string kConnectRequestAuth =
     "CONNECT 127.0.0.1:443 HTTP/1.0\r\n"
     "Proxy-Authorization: Basic cGVlcnVzZXI6cGVlcnBhc3M=\r\n"
@@ -399,8 +430,9 @@ TEST(WebProxy, RequestTextWithAndWithoutCredentials) {
       {{svWebProxy, saUsernamePassword, "peeruser", "peerpass"}, kConnectRequestAuth},
   };
   for (const Case& c : cases) {
-    Negotiation n(c.setup, {ScriptedPeer::ReadUntil("\r\n\r\n"),
-                            ScriptedPeer::Send("HTTP/1.0 200 Connection established\r\n\r\n" + kTunnel)});
+    Negotiation n(c.setup,
+                  {ScriptedPeer::ReadUntil("\r\n\r\n"),
+                   ScriptedPeer::Send("HTTP/1.0 200 Connection established\r\n\r\n" + kTunnel)});
     n.Run("127.0.0.1", 443, Opens());
     EXPECT_EQ(n.Received(), c.request);
   }
@@ -412,13 +444,17 @@ TEST(WebProxy, SuccessfulRepliesAreDrainedToTheEmptyLine) {
     Steps reply;
   } cases[] = {
       {"1.0 with a header line",
-       {ScriptedPeer::Send("HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n" + kTunnel)}},
-      {"1.1 without headers", {ScriptedPeer::Send("HTTP/1.1 200 Connection established\r\n\r\n" + kTunnel)}},
+       {ScriptedPeer::Send(
+           "HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n" +
+           kTunnel)}},
+      {"1.1 without headers",
+       {ScriptedPeer::Send("HTTP/1.1 200 Connection established\r\n\r\n" + kTunnel)}},
       {"bare status then a header line",
        {ScriptedPeer::Send("HTTP/1.0 200\r\nVia: 1.1 proxy\r\nX-Other: y\r\n\r\n" + kTunnel)}},
       {"bare status, no headers", {ScriptedPeer::Send("HTTP/1.0 200\r\n\r\n" + kTunnel)}},
       {"a byte at a time",
-       {ScriptedPeer::SendBytewise("HTTP/1.1 200 OK\r\nX: y\r\n\r\n"), ScriptedPeer::Send(kTunnel)}},
+       {ScriptedPeer::SendBytewise("HTTP/1.1 200 OK\r\nX: y\r\n\r\n"),
+        ScriptedPeer::Send(kTunnel)}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,16 +478,24 @@ TEST(WebProxy, FailedReplies) {
       {"407 from a 1.1 proxy",
        {ScriptedPeer::Send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")},
        Raises<Exception>("Proxy Authentication Required")},
-      {"401", {ScriptedPeer::Send("HTTP/1.0 401 Unauthorized\r\n\r\n")},
+      {"401",
+       {ScriptedPeer::Send("HTTP/1.0 401 Unauthorized\r\n\r\n")},
        Raises<Exception>("Error code HTTP/1.0 401 while trying to connect to proxy")},
-      {"503", {ScriptedPeer::Send("HTTP/1.1 503 Service Unavailable\r\n\r\n")},
+      {"503",
+       {ScriptedPeer::Send("HTTP/1.1 503 Service Unavailable\r\n\r\n")},
        Raises<Exception>("Error code HTTP/1.1 503 while trying to connect to proxy")},
-      {"not HTTP/1", {ScriptedPeer::Send("HTTP/2.0 200 OK\r\n\r\n")},
+      {"not HTTP/1",
+       {ScriptedPeer::Send("HTTP/2.0 200 OK\r\n\r\n")},
        Raises<Exception>("Error code HTTP/2.0 200 while trying to connect to proxy")},
-      {"close inside the status", {ScriptedPeer::Send("HTTP/1.0 2"), ScriptedPeer::Close()}, closed},
-      {"close inside the header", {ScriptedPeer::Send("HTTP/1.0 200 OK\r\nX-A: b\r\n"), ScriptedPeer::Close()}, closed},
+      {"close inside the status",
+       {ScriptedPeer::Send("HTTP/1.0 2"), ScriptedPeer::Close()},
+       closed},
+      {"close inside the header",
+       {ScriptedPeer::Send("HTTP/1.0 200 OK\r\nX-A: b\r\n"), ScriptedPeer::Close()},
+       closed},
       {"header without end",
-       {ScriptedPeer::Send("HTTP/1.0 200 OK\r\n"), ScriptedPeer::SendEndless("X-Filler: " + std::string(990, 'a') + "\r\n")},
+       {ScriptedPeer::Send("HTTP/1.0 200 OK\r\n"),
+        ScriptedPeer::SendEndless("X-Filler: " + std::string(990, 'a') + "\r\n")},
        Raises<EIdException>("Proxy reply header too long.")},
   };
   for (Case& c : cases) {
@@ -464,7 +508,8 @@ TEST(WebProxy, FailedReplies) {
 }
 
 TEST(WebProxyErrors, AreNotSocksErrors) {
-  Negotiation n({svWebProxy}, {ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send("HTTP/1.0 407 x\r\n\r\n")});
+  Negotiation n({svWebProxy}, {ScriptedPeer::ReadUntil("\r\n\r\n"),
+                               ScriptedPeer::Send("HTTP/1.0 407 x\r\n\r\n")});
   try {
     n.Handler().ConnectTo("127.0.0.1", 443, "", 0, 0, 0, 5000);
     FAIL() << "no error raised";
@@ -476,8 +521,9 @@ TEST(WebProxyErrors, AreNotSocksErrors) {
 }
 
 TEST(SocksInfo, DialogueThroughATlsHandlerGoesInTheClearAndTlsFollows) {
-  ScriptedPeer proxy({ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})), ScriptedPeer::Read(kConnect127.size()),
-                      ScriptedPeer::Send(kSucceededIPv4), ScriptedPeer::Read(1), ScriptedPeer::Close()});
+  ScriptedPeer proxy({ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})),
+                      ScriptedPeer::Read(kConnect127.size()), ScriptedPeer::Send(kSucceededIPv4),
+                      ScriptedPeer::Read(1), ScriptedPeer::Close()});
   TIdSSLIOHandlerSocket handler;
   handler.SSLOptions()->Method = sslvTLSv1_2;
   handler.SSLOptions()->Mode = sslmClient;

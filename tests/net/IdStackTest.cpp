@@ -1,5 +1,3 @@
-#include "net/IdStack.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "net/IdComponent.h"
+#include "net/IdStack.h"
 #include "net/IdStackWindows.h"
 #include "net/IdWinSock2.h"
 #include "platform/WinSock2.h"
@@ -90,7 +89,8 @@ TEST(IdStack, ClassifyAddress) {
 
 TEST(IdStack, ResolveHostAddress) {
   TIdComponent component;
-  for (const char* name : {"localhost", "LocalHost", "LOCALHOST"}) EXPECT_EQ(GStack()->ResolveHostAddress(name), "127.0.0.1");
+  for (const char* name : {"localhost", "LocalHost", "LOCALHOST"})
+    EXPECT_EQ(GStack()->ResolveHostAddress(name), "127.0.0.1");
   EXPECT_EQ(GStack()->ResolveHostAddress("10.1"), "10.1");
   try {
     GStack()->ResolveHostAddress(kUnresolvable);
@@ -131,8 +131,10 @@ TEST(IdStack, SocketListHoldsAtMost64) {
 
 TEST(IdStack, SelectRewritesTheListToReadySockets) {
   TIdComponent component;
-  test::LoopbackPeer peer([](int fd) { test::WriteAll(fd, "x");
-    test::ReadSome(fd, 1, 3000); });
+  test::LoopbackPeer peer([](int fd) {
+    test::WriteAll(fd, "x");
+    test::ReadSome(fd, 1, 3000);
+  });
   TIdStack& stack = *GStack();
   TIdStackSocketHandle talking = stack.NewSocket(Id_SOCK_STREAM, 0);
   TIdStackSocketHandle idle = stack.NewSocket(Id_SOCK_STREAM, 0);
@@ -199,10 +201,10 @@ TEST(IdWinSock2, TableOrder) {
   const struct {
     std::size_t index;
     const char* name;
-  } spots[] = {{0, "WSACleanup"},          {23, "socket"},
-               {45, "__WSAFDIsSet"},       {95, "WSAProviderConfigChange"},
+  } spots[] = {{0, "WSACleanup"},           {23, "socket"},
+               {45, "__WSAFDIsSet"},        {95, "WSAProviderConfigChange"},
                {96, "WSADuplicateSocketA"}, {107, "WSASetServiceA"},
-               {108, "TransmitFile"},      {111, "WSARecvEx"}};
+               {108, "TransmitFile"},       {111, "WSARecvEx"}};
   for (const auto& s : spots) EXPECT_STREQ(table[s.index]->Name, s.name) << s.index;
 }
 
@@ -217,7 +219,8 @@ TEST(IdWinSock2, BindsByNameOnFirstCallAndRaisesBeforeLoad) {
   } catch (const EIdWS2StubError& e) {
     EXPECT_EQ(e.SystemErrorCode, 10093u);
     EXPECT_EQ(e.Subject, "Error on call Winsock2 library function socket");
-    EXPECT_EQ(e.Message().rfind("Error on call Winsock2 library function socket: ", 0), 0u) << e.Message();
+    EXPECT_EQ(e.Message().rfind("Error on call Winsock2 library function socket: ", 0), 0u)
+        << e.Message();
   }
 
   {

@@ -1,7 +1,5 @@
 // The TCP client's connect: its own socket handler or an attached one,
 // the address suffix on every connect error, and the second connect.
-#include "net/IdTCPClient.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "net/IdIOHandlerSocket.h"
 #include "net/IdStack.h"
+#include "net/IdTCPClient.h"
 #include "support/FakeIOHandler.h"
 #include "support/LoopbackPeer.h"
 
@@ -63,7 +62,9 @@ TEST(IdTCPClient, ConnectsOnceAndReusesItsOwnHandler) {
   client.Host = "127.0.0.1";
   client.Port = server.Port();
   std::vector<std::string> statuses;
-  client.OnStatus = [&](TIdComponent*, TIdStatus, const std::string& text) { statuses.push_back(text); };
+  client.OnStatus = [&](TIdComponent*, TIdStatus, const std::string& text) {
+    statuses.push_back(text);
+  };
   int connected = 0;
   client.OnConnected = [&](TIdTCPClient* sender) {
     EXPECT_EQ(sender, &client);

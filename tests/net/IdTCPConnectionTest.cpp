@@ -1,7 +1,5 @@
 // The buffered connection over a scripted handler: exact reads, the peer's
 // close, time-outs, partial sends, socket errors and the input buffer.
-#include "net/IdTCPConnection.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "net/IdIOHandlerSocket.h"
 #include "net/IdStack.h"
+#include "net/IdTCPConnection.h"
 #include "net/IdTCPConnectionStream.h"
 #include "support/FakeIOHandler.h"
 
@@ -120,7 +119,9 @@ struct ConnFixture : ::testing::Test {
 
   void SetUp() override {
     conn.SetIOHandler(&handler);
-    conn.OnStatus = [this](TIdComponent*, TIdStatus, const std::string& text) { statuses.push_back(text); };
+    conn.OnStatus = [this](TIdComponent*, TIdStatus, const std::string& text) {
+      statuses.push_back(text);
+    };
     conn.OnDisconnected = [this](TIdTCPConnection*) { ++disconnects; };
   }
 };
@@ -190,7 +191,8 @@ TEST_F(ConnFixture, TimeOutRaisesWithLastActivityAndConsumesNothing) {
     ReadString(conn, 2);
     FAIL() << "no exception";
   } catch (const EIdReadTimeout& e) {
-    EXPECT_EQ(std::string(e.what()), "Read Timeout, last activity " + FormatLongTime(conn.LastActivity));
+    EXPECT_EQ(std::string(e.what()),
+              "Read Timeout, last activity " + FormatLongTime(conn.LastActivity));
   }
   EXPECT_EQ(conn.InputBuffer().Size(), 1);
   EXPECT_EQ(ReadString(conn, 3), "abc");
@@ -202,8 +204,9 @@ TEST(IdTCPConnection, ReceiveErrors) {
     int code;
     bool closes;
   };
-  for (const Case& c : {Case{"reset", Id_WSAECONNRESET, false}, Case{"aborted", Id_WSAECONNABORTED, true},
-                        Case{"shutdown", Id_WSAESHUTDOWN, true}}) {
+  for (const Case& c :
+       {Case{"reset", Id_WSAECONNRESET, false}, Case{"aborted", Id_WSAECONNABORTED, true},
+        Case{"shutdown", Id_WSAESHUTDOWN, true}}) {
     SCOPED_TRACE(c.name);
     TIdTCPConnection conn2;
     TFakeIOHandler h;
@@ -214,7 +217,8 @@ TEST(IdTCPConnection, ReceiveErrors) {
       FAIL() << "no exception";
     } catch (const EIdSocketError& e) {
       EXPECT_EQ(e.SocketErrorCode, c.code);
-      EXPECT_EQ(std::string(e.what()).rfind(Format("Socket Error #%d, ", {c.code}), 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(Format("Socket Error #%d, ", {c.code}), 0), 0u)
+          << e.what();
     }
     EXPECT_EQ(h.IsConnected(), !c.closes);
   }
@@ -283,8 +287,8 @@ TEST(IdTCPConnection, SendErrors) {
     int code;
     bool closes;
   };
-  for (Case c : {Case{Id_WSAECONNRESET, true}, Case{Id_WSAECONNABORTED, true}, Case{Id_WSAESHUTDOWN, true},
-                 Case{10022, false}}) {
+  for (Case c : {Case{Id_WSAECONNRESET, true}, Case{Id_WSAECONNABORTED, true},
+                 Case{Id_WSAESHUTDOWN, true}, Case{10022, false}}) {
     SCOPED_TRACE(c.code);
     TIdTCPConnection conn2;
     TFakeIOHandler h;

@@ -18,9 +18,15 @@ namespace {
 namespace peers = test::peers;
 
 struct Path {
-  Path(const char* n, const char* x, int p, TSocksVersion v, TSocksAuthentication a = saNoAuthentication,
-       std::string u = {}, std::string w = {})
-      : name(n), proxy(x), port(p), version(v), auth(a), user(std::move(u)), password(std::move(w)) {}
+  Path(const char* n, const char* x, int p, TSocksVersion v,
+       TSocksAuthentication a = saNoAuthentication, std::string u = {}, std::string w = {})
+      : name(n),
+        proxy(x),
+        port(p),
+        version(v),
+        auth(a),
+        user(std::move(u)),
+        password(std::move(w)) {}
   const char* name;
   const char* proxy;  // for the skip reason
   int port;
@@ -31,7 +37,9 @@ struct Path {
 };
 
 // Test names and ctest show the row's name, not its bytes.
-void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
+void PrintTo(const Path& path, std::ostream* os) {
+  *os << path.name;
+}
 
 // A TCP client with a TLS handler whose proxy settings follow `path`.
 class ProxiedClient {
@@ -98,23 +106,25 @@ const Path kPaths[] = {
     {"dante_socks4", "dante", peers::DanteNoAuth, svSocks4},
     {"dante_socks4_userid", "dante", peers::DanteNoAuth, svSocks4, saNoAuthentication, "someone"},
     {"dante_socks5", "dante", peers::DanteNoAuth, svSocks5},
-    {"dante_socks5_auth", "dante (auth)", peers::DanteAuth, svSocks5, saUsernamePassword, peers::User,
-     peers::Password},
+    {"dante_socks5_auth", "dante (auth)", peers::DanteAuth, svSocks5, saUsernamePassword,
+     peers::User, peers::Password},
     {"microsocks_socks5", "microsocks", peers::MicrosocksNoAuth, svSocks5},
-    {"microsocks_socks5_auth", "microsocks (auth)", peers::MicrosocksAuth, svSocks5, saUsernamePassword, peers::User,
-     peers::Password},
+    {"microsocks_socks5_auth", "microsocks (auth)", peers::MicrosocksAuth, svSocks5,
+     saUsernamePassword, peers::User, peers::Password},
     {"ssh_socks4", "ssh -D", peers::SshSocks, svSocks4},
     {"ssh_socks4a", "ssh -D", peers::SshSocks, svSocks4A, saNoAuthentication, "someone"},
     {"ssh_socks5", "ssh -D", peers::SshSocks, svSocks5},
     {"tinyproxy_http", "tinyproxy", peers::TinyproxyNoAuth, svWebProxy},
-    {"tinyproxy_http_auth", "tinyproxy (auth)", peers::TinyproxyAuth, svWebProxy, saUsernamePassword, peers::User,
-     peers::Password},
+    {"tinyproxy_http_auth", "tinyproxy (auth)", peers::TinyproxyAuth, svWebProxy,
+     saUsernamePassword, peers::User, peers::Password},
     {"squid_http", "squid", peers::SquidNoAuth, svWebProxy},
-    {"squid_http_auth", "squid (auth)", peers::SquidAuth, svWebProxy, saUsernamePassword, peers::User,
-     peers::Password},
+    {"squid_http_auth", "squid (auth)", peers::SquidAuth, svWebProxy, saUsernamePassword,
+     peers::User, peers::Password},
 };
 INSTANTIATE_TEST_SUITE_P(Paths, RealProxyTunnel, testing::ValuesIn(kPaths),
-                         [](const testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Path>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // What each proxy says when the tunnel cannot be had.
 struct Refusal {
@@ -124,7 +134,9 @@ struct Refusal {
   std::string message;  // without the client's " (host:port)"
 };
 
-void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+void PrintTo(const Refusal& refusal, std::ostream* os) {
+  *os << refusal.name;
+}
 
 class RealProxyRefusal : public testing::TestWithParam<Refusal> {};
 
@@ -168,26 +180,35 @@ const Refusal kRefusals[] = {
     {"dante_socks5_wrong_password", WithLogin(kDante5, peers::DanteAuth, "wrong"), Refusal::kOpen,
      "Authentication error to socks server."},
     {"microsocks_socks5_refused", kMicro5, Refusal::kClosedPort, "Connection refused."},
-    {"microsocks_socks5_wrong_password", WithLogin(kMicro5, peers::MicrosocksAuth, "wrong"), Refusal::kOpen,
-     "Authentication error to socks server."},
-    {"microsocks_socks5_login_required", {"", "microsocks (auth)", peers::MicrosocksAuth, svSocks5},
-     Refusal::kOpen, "Invalid socks authentication method."},
+    {"microsocks_socks5_wrong_password", WithLogin(kMicro5, peers::MicrosocksAuth, "wrong"),
+     Refusal::kOpen, "Authentication error to socks server."},
+    {"microsocks_socks5_login_required",
+     {"", "microsocks (auth)", peers::MicrosocksAuth, svSocks5},
+     Refusal::kOpen,
+     "Invalid socks authentication method."},
     {"ssh_socks4_refused", kSsh4, Refusal::kClosedPort, "Connection Closed Gracefully."},
     {"ssh_socks5_denied", kSsh5, Refusal::kDeniedAddress, "Socks server did not respond."},
     {"tinyproxy_refused", kTiny, Refusal::kClosedPort,
      "Error code HTTP/1.0 500 while trying to connect to proxy"},
-    {"tinyproxy_denied", kTiny, Refusal::kDeniedAddress, "Error code HTTP/1.0 403 while trying to connect to proxy"},
+    {"tinyproxy_denied", kTiny, Refusal::kDeniedAddress,
+     "Error code HTTP/1.0 403 while trying to connect to proxy"},
     {"tinyproxy_wrong_password", WithLogin(kTiny, peers::TinyproxyAuth, "wrong"), Refusal::kOpen,
      "Error code HTTP/1.0 401 while trying to connect to proxy"},
-    {"tinyproxy_login_required", {"", "tinyproxy (auth)", peers::TinyproxyAuth, svWebProxy}, Refusal::kOpen,
+    {"tinyproxy_login_required",
+     {"", "tinyproxy (auth)", peers::TinyproxyAuth, svWebProxy},
+     Refusal::kOpen,
      "Proxy Authentication Required"},
-    {"squid_refused", kSquid, Refusal::kClosedPort, "Error code HTTP/1.1 503 while trying to connect to proxy"},
-    {"squid_denied", kSquid, Refusal::kDeniedAddress, "Error code HTTP/1.1 403 while trying to connect to proxy"},
+    {"squid_refused", kSquid, Refusal::kClosedPort,
+     "Error code HTTP/1.1 503 while trying to connect to proxy"},
+    {"squid_denied", kSquid, Refusal::kDeniedAddress,
+     "Error code HTTP/1.1 403 while trying to connect to proxy"},
     {"squid_wrong_password", WithLogin(kSquid, peers::SquidAuth, "wrong"), Refusal::kOpen,
      "Proxy Authentication Required"},
 };
 INSTANTIATE_TEST_SUITE_P(Replies, RealProxyRefusal, testing::ValuesIn(kRefusals),
-                         [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qx

@@ -1,8 +1,7 @@
-#include "platform/SysUtils.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 namespace qx {
 namespace {
@@ -31,10 +30,14 @@ TEST(TryStrToInt, AcceptsOnlyWholeNumbers) {
     bool ok;
     std::int32_t value;
   } cases[] = {
-      {"443", true, 443},       {" 443", true, 443},     {"443 ", false, 0},  {"443a", false, 0},
-      {"", false, 0},           {"+7", true, 7},         {"-7", true, -7},    {"$1BB", true, 443},
-      {"x1bb", true, 443},      {"0X1BB", true, 443},    {"0x", false, 0},    {"2147483647", true, 2147483647},
-      {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN},              {"1:2", false, 0},
+      {"443", true, 443},       {" 443", true, 443},
+      {"443 ", false, 0},       {"443a", false, 0},
+      {"", false, 0},           {"+7", true, 7},
+      {"-7", true, -7},         {"$1BB", true, 443},
+      {"x1bb", true, 443},      {"0X1BB", true, 443},
+      {"0x", false, 0},         {"2147483647", true, 2147483647},
+      {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN},
+      {"1:2", false, 0},
   };
   for (const auto& c : cases) {
     std::int32_t v = 0;
@@ -70,7 +73,8 @@ TEST(FileStream, MissingFileNamesItself) {
     TFileStream f("/nonexistent/dir/file.bin", fmOpenRead | fmShareDenyWrite);
     FAIL();
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message(), "Cannot open file \"/nonexistent/dir/file.bin\". No such file or directory");
+    EXPECT_EQ(e.Message(),
+              "Cannot open file \"/nonexistent/dir/file.bin\". No such file or directory");
   }
 }
 

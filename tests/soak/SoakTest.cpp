@@ -79,7 +79,8 @@ class Quiet : public TServerTestSink {
 // Runs `count` tests and returns the usage after the first `warmUp` of
 // them and after all; `check` sees each result.
 template <typename Check>
-std::pair<Usage, Usage> RunMany(const TServerTestParams& params, int count, int warmUp, Check check) {
+std::pair<Usage, Usage> RunMany(const TServerTestParams& params, int count, int warmUp,
+                                Check check) {
   Usage early;
   for (int i = 0; i < count; ++i) {
     Quiet sink;
@@ -92,8 +93,9 @@ std::pair<Usage, Usage> RunMany(const TServerTestParams& params, int count, int 
 }
 
 void ExpectNoGrowth(const Usage& early, const Usage& late, const char* what) {
-  std::printf("%s: after warm-up fds %d threads %d rss %ld KiB; after all fds %d threads %d rss %ld KiB\n", what,
-              early.Fds, early.Threads, early.RssKiB, late.Fds, late.Threads, late.RssKiB);
+  std::printf(
+      "%s: after warm-up fds %d threads %d rss %ld KiB; after all fds %d threads %d rss %ld KiB\n",
+      what, early.Fds, early.Threads, early.RssKiB, late.Fds, late.Threads, late.RssKiB);
   // In-process peers may finish and release theirs; nothing may be added.
   EXPECT_LE(late.Fds, early.Fds) << what;
   EXPECT_LE(late.Threads, early.Threads) << what;
@@ -125,7 +127,8 @@ TEST(Soak, ThousandTestsThroughARealProxy) {
   test::DemoServer server({});
   TServerTestParams params;
   params.HostPort = server.Address();
-  params.ProxyHostPort = std::string(test::peers::Host) + ":" + std::to_string(test::peers::DanteNoAuth);
+  params.ProxyHostPort =
+      std::string(test::peers::Host) + ":" + std::to_string(test::peers::DanteNoAuth);
   params.ProxyType = 3;
   params.Timeout = 10000;
   auto [early, late] = RunMany(params, 1000, 10, [](const TServerTestResult& r, const Quiet&) {
@@ -144,12 +147,14 @@ struct Hostile {
 
 void RunHostile(const Hostile& h) {
   auto started = std::chrono::steady_clock::now();
-  auto [early, late] = RunMany(h.Params, 100, 5, [&](const TServerTestResult& r, const Quiet& sink) {
-    ASSERT_FALSE(r.Ok);
-    ASSERT_EQ(sink.Last, r.Error);
-    ASSERT_EQ(r.Error.rfind(h.ExpectedPrefix, 0), 0u) << h.Name << ": " << r.Error;
-  });
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto [early, late] =
+      RunMany(h.Params, 100, 5, [&](const TServerTestResult& r, const Quiet& sink) {
+        ASSERT_FALSE(r.Ok);
+        ASSERT_EQ(sink.Last, r.Error);
+        ASSERT_EQ(r.Error.rfind(h.ExpectedPrefix, 0), 0u) << h.Name << ": " << r.Error;
+      });
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // 100 tests whose waits are each bounded by the time-out.
   EXPECT_LT(seconds, 100 * (h.Params.Timeout / 1000.0) * 2 + 10) << h.Name;
   ExpectNoGrowth(early, late, h.Name);
@@ -178,7 +183,11 @@ TEST(Soak, ServerThatClosesInTheMiddleOfTheReply) {
   test::TlsServerOptions options;
   options.connections = 100;
   test::TlsTestServer server(options, [](test::TlsTestConnection& c) {
-    if (c.Read(1) == "\x06") c.Write(std::string("\x00\x0a" "abc", 5));  // 3 of 10 announced bytes
+    if (c.Read(1) == "\x06")
+      c.Write(
+          std::string("\x00\x0a"
+                      "abc",
+                      5));  // 3 of 10 announced bytes
   });
   Hostile h{"close mid-reply", {}, "Connection Closed Gracefully."};
   h.Params.HostPort = "127.0.0.1:" + std::to_string(server.Port());
@@ -204,7 +213,10 @@ TEST(Soak, ServerThatAnnouncesMoreThanItSendsThenStalls) {
   options.connections = 100;
   test::TlsTestServer server(options, [](test::TlsTestConnection& c) {
     if (c.Read(1) != "\x06") return;
-    c.Write(std::string("\x00\xff" "0123456789", 12));
+    c.Write(
+        std::string("\x00\xff"
+                    "0123456789",
+                    12));
     c.ReadSome(3000);  // until the client gives up and closes
   });
   Hostile h{"255 announced, 10 sent", {}, "Read Timeout, last activity "};
@@ -223,8 +235,8 @@ std::pair<std::string, std::string> HugeSubjectCertificate() {
   X509_NAME* name = X509_NAME_new();
   for (int i = 0; i < 1024; ++i) {
     std::string unit(60, static_cast<char>('a' + i % 26));
-    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unit.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(unit.c_str()), -1, -1, 0);
   }
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -233,8 +245,8 @@ std::pair<std::string, std::string> HugeSubjectCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
   X509_set_subject_name(cert, name);
   X509_NAME* issuer = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("issuer"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("issuer"), -1, -1, 0);
   X509_set_issuer_name(cert, issuer);
   X509_NAME_free(issuer);
   X509_set_pubkey(cert, key);
@@ -258,7 +270,11 @@ TEST(Soak, ServerWithA64KiBCertificateSubject) {
   options.certFile = certFile;
   options.keyFile = keyFile;
   test::TlsTestServer server(options, [](test::TlsTestConnection& c) {
-    if (c.Read(1) == "\x06") c.Write(std::string("\x00\x0c" "Server ready", 14));
+    if (c.Read(1) == "\x06")
+      c.Write(
+          std::string("\x00\x0c"
+                      "Server ready",
+                      14));
   });
   TServerTestParams params;
   params.HostPort = "127.0.0.1:" + std::to_string(server.Port());

@@ -14,7 +14,9 @@ void SetFakeSocketError(int socketErrorCode) {
   ws2lib::WSASetLastError(socketErrorCode);
 }
 
-TFakeIOHandler::TFakeIOHandler(TComponent* owner) : TIdIOHandler(owner) { IsOpen = true; }
+TFakeIOHandler::TFakeIOHandler(TComponent* owner) : TIdIOHandler(owner) {
+  IsOpen = true;
+}
 
 TFakeIOHandler::~TFakeIOHandler() = default;
 
@@ -45,7 +47,8 @@ void TFakeIOHandler::OpenHandler() {
   TIdIOHandler::OpenHandler();
 }
 
-void TFakeIOHandler::ConnectTo(const std::string& host, int port, const std::string&, int, int, int, int timeout) {
+void TFakeIOHandler::ConnectTo(const std::string& host, int port, const std::string&, int, int, int,
+                               int timeout) {
   ConnectHost = host;
   ConnectPort = port;
   ConnectTimeout = timeout;
@@ -73,7 +76,8 @@ int TFakeIOHandler::ReceiveBuffer(void* buffer, int length) {
   Step& step = script_.front();
   switch (step.kind) {
     case Step::kData: {
-      int n = static_cast<int>(std::min<std::size_t>(step.bytes.size(), static_cast<std::size_t>(std::max(length, 0))));
+      int n = static_cast<int>(
+          std::min<std::size_t>(step.bytes.size(), static_cast<std::size_t>(std::max(length, 0))));
       std::memcpy(buffer, step.bytes.data(), static_cast<std::size_t>(n));
       step.bytes.erase(0, static_cast<std::size_t>(n));
       if (step.bytes.empty()) script_.pop_front();
@@ -88,7 +92,8 @@ int TFakeIOHandler::ReceiveBuffer(void* buffer, int length) {
       SetFakeSocketError(code);
       return -1;
     }
-    case Step::kTimeout: break;
+    case Step::kTimeout:
+      break;
   }
   return 0;
 }

@@ -51,8 +51,8 @@ class TFakeIOHandler : public TIdIOHandler {
   void CloseHandler() override;
   void OpenHandler() override;
   // Records the call; runs OnConnectTo when set (it may throw).
-  void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort, int boundPortMin,
-                 int boundPortMax, int timeout) override;
+  void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort,
+                 int boundPortMin, int boundPortMax, int timeout) override;
   bool WaitReadable(int timeout) override;
   int ReceiveBuffer(void* buffer, int length) override;
   int SendBuffer(const void* buffer, int length) override;

@@ -59,8 +59,8 @@ inline int ClosedPort() {
 }  // namespace qx::test::peers
 
 // Skips the test with a visible reason when the proxy is not up.
-#define QX_REQUIRE_PEER(name, port)                                                             \
-  do {                                                                                          \
-    if (!::qx::test::peers::Listening(port))                                                    \
+#define QX_REQUIRE_PEER(name, port)                                                              \
+  do {                                                                                           \
+    if (!::qx::test::peers::Listening(port))                                                     \
       GTEST_SKIP() << name << " not running on 127.0.0.1:" << (port) << ": start scripts/peers"; \
   } while (0)

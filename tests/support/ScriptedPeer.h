@@ -27,7 +27,9 @@ class ScriptedPeer {
   // Reads exactly `n` bytes (the script stops when the client closes first).
   static Step Read(std::size_t n) { return {Step::kRead, {}, n}; }
   // Reads until what was received so far ends with `terminator`.
-  static Step ReadUntil(std::string terminator) { return {Step::kReadUntil, std::move(terminator), 0}; }
+  static Step ReadUntil(std::string terminator) {
+    return {Step::kReadUntil, std::move(terminator), 0};
+  }
   static Step Send(std::string bytes) { return {Step::kSend, std::move(bytes), 0}; }
   // One byte per segment with a short pause between, so that the client's
   // receives come back short.

@@ -12,11 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -35,8 +35,9 @@ EVP_PKEY* NewKey() {
 }
 
 void AddEntry(X509_NAME* name, const char* field, const std::string& value) {
-  Check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.c_str()),
-                                   -1, -1, 0) == 1,
+  Check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                                   0) == 1,
         "name entry");
 }
 
@@ -52,7 +53,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` with `subject`, signed by issuerKey (itself when
 // issuer is null).
-X509* MakeCert(EVP_PKEY* key, X509_NAME* subject, X509* issuer, EVP_PKEY* issuerKey, bool ca, long serial) {
+X509* MakeCert(EVP_PKEY* key, X509_NAME* subject, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+               long serial) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -79,8 +81,8 @@ void WriteKey(const std::string& path, EVP_PKEY* key, const char* password = nul
   FILE* f = std::fopen(path.c_str(), "w");
   Check(f != nullptr, "open for writing");
   if (password) {
-    PEM_write_PKCS8PrivateKey(f, key, EVP_aes_128_cbc(), password, static_cast<int>(std::strlen(password)), nullptr,
-                              nullptr);
+    PEM_write_PKCS8PrivateKey(f, key, EVP_aes_128_cbc(), password,
+                              static_cast<int>(std::strlen(password)), nullptr, nullptr);
   } else {
     PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
   }
@@ -120,7 +122,8 @@ TlsCertificates MakeCertificates() {
   X509* other = MakeCert(otherKey, otherName, nullptr, otherKey, true, 3);
 
   X509_NAME* longName = X509_NAME_new();
-  for (int i = 0; i < 40; ++i) AddEntry(longName, "OU", std::string(60, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 40; ++i)
+    AddEntry(longName, "OU", std::string(60, static_cast<char>('a' + i % 26)));
   AddEntry(longName, "CN", "long.subject");
   EVP_PKEY* longKey = NewKey();
   X509* longCert = MakeCert(longKey, longName, nullptr, longKey, false, 4);
@@ -188,20 +191,24 @@ std::string TlsTestConnection::Read(std::size_t count) {
 
 std::string TlsTestConnection::ReadSome(int timeoutMs) {
   char buffer[16384];
-  if ((!ssl || SSL_pending(static_cast<SSL*>(ssl)) == 0) && !WaitFd(fd, POLLIN, timeoutMs)) return {};
+  if ((!ssl || SSL_pending(static_cast<SSL*>(ssl)) == 0) && !WaitFd(fd, POLLIN, timeoutMs))
+    return {};
   const int n = ssl ? SSL_read(static_cast<SSL*>(ssl), buffer, sizeof buffer)
                     : static_cast<int>(recv(fd, buffer, sizeof buffer, 0));
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-bool TlsTestConnection::Write(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
+bool TlsTestConnection::Write(const std::string& bytes) {
+  return Write(bytes.data(), bytes.size());
+}
 
 bool TlsTestConnection::Write(const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
-    const int n = ssl ? SSL_write(static_cast<SSL*>(ssl), p, chunk)
-                      : static_cast<int>(send(fd, p, static_cast<std::size_t>(chunk), MSG_NOSIGNAL));
+    const int n =
+        ssl ? SSL_write(static_cast<SSL*>(ssl), p, chunk)
+            : static_cast<int>(send(fd, p, static_cast<std::size_t>(chunk), MSG_NOSIGNAL));
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -219,8 +226,10 @@ TlsTestServer::TlsTestServer(Options options, Handler handler)
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     Check(ctx != nullptr, "server context");
     SSL_CTX_set_min_proto_version(ctx, options_.tls13Only ? TLS1_3_VERSION : TLS1_2_VERSION);
-    Check(SSL_CTX_use_certificate_file(ctx, options_.certFile.c_str(), SSL_FILETYPE_PEM) == 1, "server certificate");
-    Check(SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) == 1, "server key");
+    Check(SSL_CTX_use_certificate_file(ctx, options_.certFile.c_str(), SSL_FILETYPE_PEM) == 1,
+          "server certificate");
+    Check(SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) == 1,
+          "server key");
     ctx_ = ctx;
   }
 

@@ -27,15 +27,15 @@ namespace qx::test {
 // PEM files in a temporary directory that lives until the process ends.
 struct TlsCertificates {
   std::string Dir;
-  std::string RootCertFile;        // self-signed root CA, CN "QxTest Root CA"
-  std::string ServerCertFile;      // signed by the root: /C=NZ/O=QxTest/CN=qxtest.server
+  std::string RootCertFile;    // self-signed root CA, CN "QxTest Root CA"
+  std::string ServerCertFile;  // signed by the root: /C=NZ/O=QxTest/CN=qxtest.server
   std::string ServerKeyFile;
-  std::string ServerSubject;       // the one-line form of the server's subject
-  std::string OtherRootCertFile;   // an unrelated root: leads nowhere
-  std::string LongNameCertFile;    // self-signed, one-line subject well over 2048 characters
+  std::string ServerSubject;      // the one-line form of the server's subject
+  std::string OtherRootCertFile;  // an unrelated root: leads nowhere
+  std::string LongNameCertFile;   // self-signed, one-line subject well over 2048 characters
   std::string LongNameKeyFile;
   std::string LongNameSubject;
-  std::string EncryptedKeyFile;    // ServerKeyFile encrypted with EncryptedKeyPassword
+  std::string EncryptedKeyFile;  // ServerKeyFile encrypted with EncryptedKeyPassword
   std::string EncryptedKeyPassword;
 };
 const TlsCertificates& TestCertificates();
@@ -67,7 +67,7 @@ class TlsTestServer {
   using Options = TlsServerOptions;
   // What the server saw of one connection.
   struct Record {
-    bool sawBytes = false;   // the client sent anything at all (a ClientHello)
+    bool sawBytes = false;  // the client sent anything at all (a ClientHello)
     bool handshakeOk = false;
   };
   using Handler = std::function<void(TlsTestConnection&)>;

@@ -63,14 +63,16 @@ TEST(TIdSSLIOHandlerSocket, HandshakeReportsStatusThenCipherAndShowsTheSubject) 
   ASSERT_GE(lines.size(), 3u);
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     const std::string& line = lines[i];
-    EXPECT_TRUE(line.size() > 15 && line.rfind("SSL status: \"", 0) == 0 && line.back() == '"') << line;
+    EXPECT_TRUE(line.size() > 15 && line.rfind("SSL status: \"", 0) == 0 && line.back() == '"')
+        << line;
   }
   qx::TIdSSLCipher* cipher = handler.ActiveSession()->CurrentCipher();
   EXPECT_EQ(cipher->Version(), "TLSv1.2");
   EXPECT_TRUE(cipher->Bits() == 128 || cipher->Bits() == 256) << cipher->Bits();
   EXPECT_NE(cipher->Description().find(cipher->Name()), std::string::npos);
-  EXPECT_EQ(lines.back(), "Cipher: name = " + cipher->Name() + "; description = " + cipher->Description() +
-                              "; bits = " + std::to_string(cipher->Bits()) + "; version = TLSv1.2; ");
+  EXPECT_EQ(lines.back(),
+            "Cipher: name = " + cipher->Name() + "; description = " + cipher->Description() +
+                "; bits = " + std::to_string(cipher->Bits()) + "; version = TLSv1.2; ");
 
   const char request = 6;
   ASSERT_EQ(handler.SendBuffer(&request, 1), 1);
@@ -137,21 +139,26 @@ TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
       {"server speaks TLS 1.3 only", tls13, [](auto&) {}, "Error connecting with SSL."},
       {"peer does not speak TLS", plainPeer, [](auto&) {}, "Error connecting with SSL."},
       {"root file leads to the chain", {}, verifyWith(certs.RootCertFile, 10), ""},
-      {"root file does not lead to the chain", {}, verifyWith(certs.OtherRootCertFile, 10),
+      {"root file does not lead to the chain",
+       {},
+       verifyWith(certs.OtherRootCertFile, 10),
        "Error connecting with SSL."},
-      {"event accepts", {},
+      {"event accepts",
+       {},
        [&](auto& h) {
          verifyWith(certs.RootCertFile, 10)(h);
          h.OnVerifyPeer = [](qx::TIdX509* c) { return c != nullptr; };
        },
        ""},
-      {"event refuses", {},
+      {"event refuses",
+       {},
        [&](auto& h) {
          verifyWith(certs.RootCertFile, 10)(h);
          h.OnVerifyPeer = [](qx::TIdX509*) { return false; };
        },
        "Error connecting with SSL."},
-      {"event throws", {},
+      {"event throws",
+       {},
        [&](auto& h) {
          verifyWith(certs.RootCertFile, 10)(h);
          h.OnVerifyPeer = [](qx::TIdX509*) -> bool { throw qx::Exception("handler failed"); };
@@ -159,13 +166,15 @@ TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
        "Error connecting with SSL."},
       // The root sits at depth 1 of the chain: beyond a VerifyDepth of 0
       // even though the event accepts it, within a VerifyDepth of 1.
-      {"chain deeper than VerifyDepth", {},
+      {"chain deeper than VerifyDepth",
+       {},
        [&](auto& h) {
          verifyWith(certs.RootCertFile, 0)(h);
          h.OnVerifyPeer = [](qx::TIdX509*) { return true; };
        },
        "Error connecting with SSL."},
-      {"chain within VerifyDepth", {},
+      {"chain within VerifyDepth",
+       {},
        [&](auto& h) {
          verifyWith(certs.RootCertFile, 1)(h);
          h.OnVerifyPeer = [](qx::TIdX509*) { return true; };
@@ -182,7 +191,8 @@ TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
     test.configure(handler);
     EXPECT_EQ(ErrorOf([&] { Connect(handler, server.Port()); }), test.error);
     if (std::string(test.error).empty()) {
-      EXPECT_EQ(handler.ActiveSession()->PeerCertificate()->SubjectName()->OneLineText(), certs.ServerSubject);
+      EXPECT_EQ(handler.ActiveSession()->PeerCertificate()->SubjectName()->OneLineText(),
+                certs.ServerSubject);
     } else {
       // The TCP connection stays open until the handler is closed.
       EXPECT_TRUE(handler.IsConnected());
@@ -192,7 +202,8 @@ TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
 
 TEST(TIdSSLIOHandlerSocket, ContextFailuresComeBeforeAnyHandshakeByte) {
   const std::pair<std::function<void(qx::TIdSSLOptions&)>, const char*> cases[] = {
-      {[](qx::TIdSSLOptions& o) { o.RootCertFile = "/nonexistent/root.pem"; }, "Could not load root certificate."},
+      {[](qx::TIdSSLOptions& o) { o.RootCertFile = "/nonexistent/root.pem"; },
+       "Could not load root certificate."},
       {[](qx::TIdSSLOptions& o) { o.CipherList = "NO-SUCH-CIPHER"; }, "SetCipher failed."},
   };
   for (const auto& [configure, error] : cases) {
@@ -359,9 +370,10 @@ TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
   EXPECT_EQ(std::string(buffer, 5), "pong!");
   EXPECT_TRUE(server.IsPrepared());
   // The cipher line of the accepted session goes to the server object.
-  EXPECT_EQ(std::count_if(serverLines.begin(), serverLines.end(),
-                          [](const std::string& line) { return line.rfind("Cipher: name = ", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(serverLines.begin(), serverLines.end(),
+                    [](const std::string& line) { return line.rfind("Cipher: name = ", 0) == 0; }),
+      1);
 }
 
 TEST(TIdServerIOHandlerSSL, FailedServerHandshakeClosesTheAcceptedHandler) {

@@ -126,36 +126,47 @@ struct BuildCase {
 TEST(TIdSSLContextBuild, StepsRaiseTheirOwnErrors) {
   const auto& certs = qx::test::TestCertificates();
   const BuildCase cases[] = {
-      {"tls12 client", [](qx::TIdSSLContext& c) { c.Method = qx::sslvTLSv1_2; }, qx::sslCtxClient, ""},
-      {"sslv23 both", [](qx::TIdSSLContext& c) { c.Method = qx::sslvSSLv23, c.Mode = qx::sslmBoth; },
+      {"tls12 client", [](qx::TIdSSLContext& c) { c.Method = qx::sslvTLSv1_2; }, qx::sslCtxClient,
+       ""},
+      {"sslv23 both",
+       [](qx::TIdSSLContext& c) { c.Method = qx::sslvSSLv23, c.Mode = qx::sslmBoth; },
        qx::sslCtxClient, ""},
-      {"sslv2 has no method", [](qx::TIdSSLContext& c) { c.Method = qx::sslvSSLv2; }, qx::sslCtxClient,
-       "Error geting SSL method."},
-      {"version out of range", [](qx::TIdSSLContext& c) { c.Method = static_cast<qx::TIdSSLVersion>(9); },
+      {"sslv2 has no method", [](qx::TIdSSLContext& c) { c.Method = qx::sslvSSLv2; },
        qx::sslCtxClient, "Error geting SSL method."},
+      {"version out of range",
+       [](qx::TIdSSLContext& c) { c.Method = static_cast<qx::TIdSSLVersion>(9); }, qx::sslCtxClient,
+       "Error geting SSL method."},
       {"missing root file",
-       [](qx::TIdSSLContext& c) { c.Method = qx::sslvTLSv1_2, c.RootCertFile = "/nonexistent/root.pem"; },
+       [](qx::TIdSSLContext& c) {
+         c.Method = qx::sslvTLSv1_2, c.RootCertFile = "/nonexistent/root.pem";
+       },
        qx::sslCtxClient, "Could not load root certificate."},
       {"missing certificate",
-       [](qx::TIdSSLContext& c) { c.Method = qx::sslvTLSv1_2, c.CertFile = "/nonexistent/cert.pem"; },
+       [](qx::TIdSSLContext& c) {
+         c.Method = qx::sslvTLSv1_2, c.CertFile = "/nonexistent/cert.pem";
+       },
        qx::sslCtxServer, "Could not load certificate."},
       {"key of another certificate",
        [&](qx::TIdSSLContext& c) {
-         c.Method = qx::sslvTLSv1_2, c.CertFile = certs.ServerCertFile, c.KeyFile = certs.LongNameKeyFile;
+         c.Method = qx::sslvTLSv1_2, c.CertFile = certs.ServerCertFile,
+         c.KeyFile = certs.LongNameKeyFile;
        },
        qx::sslCtxServer, "Could not load SSL private key, check password."},
       {"matching key",
        [&](qx::TIdSSLContext& c) {
-         c.Method = qx::sslvTLSv1_2, c.CertFile = certs.ServerCertFile, c.KeyFile = certs.ServerKeyFile;
+         c.Method = qx::sslvTLSv1_2, c.CertFile = certs.ServerCertFile,
+         c.KeyFile = certs.ServerKeyFile;
        },
        qx::sslCtxServer, ""},
       {"cipher list naming nothing known",
-       [](qx::TIdSSLContext& c) { c.Method = qx::sslvTLSv1_2, c.CipherList = "NO-SUCH-CIPHER:ALSO-NOT"; },
+       [](qx::TIdSSLContext& c) {
+         c.Method = qx::sslvTLSv1_2, c.CipherList = "NO-SUCH-CIPHER:ALSO-NOT";
+       },
        qx::sslCtxClient, "SetCipher failed."},
       {"verify with a root file",
        [&](qx::TIdSSLContext& c) {
-         c.Method = qx::sslvTLSv1_2, c.RootCertFile = certs.RootCertFile, c.VerifyMode = qx::sslvrfPeer,
-         c.VerifyDepth = 10;
+         c.Method = qx::sslvTLSv1_2, c.RootCertFile = certs.RootCertFile,
+         c.VerifyMode = qx::sslvrfPeer, c.VerifyDepth = 10;
        },
        qx::sslCtxClient, ""},
   };
@@ -180,8 +191,9 @@ TEST(TIdSSLContextBuild, UnassignedModeFollowsTheKind) {
 
 TEST(TIdSSLContextBuild, EncryptedKeyAsksTheOwnerForItsPassword) {
   const auto& certs = qx::test::TestCertificates();
-  for (const auto& [password, error] : {std::pair<std::string, std::string>{certs.EncryptedKeyPassword, ""},
-                                        {"wrong", "Could not load SSL private key, check password."}}) {
+  for (const auto& [password, error] :
+       {std::pair<std::string, std::string>{certs.EncryptedKeyPassword, ""},
+        {"wrong", "Could not load SSL private key, check password."}}) {
     PasswordOwner owner;
     owner.password = password;
     qx::TIdSSLContext context;
