@@ -7,18 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "comms/Greeting.h"
+
 namespace qx {
 
-// The common name of the vendor's licence server. A server whose
-// certificate subject holds "/CN=" followed by this name is taken as the
-// licence server: the test ends after the handshake, nothing is sent and no
-// reply line is written.
-inline constexpr char LicenceServerCN[] = "licence.tallowmere.example";
-// The key of the reply cipher.
-inline constexpr char ReplyKey[] = "%&T$^#9k&%$x2^#&L%8q^$&%#w71$%";
-// The greeting request byte and the marker of a reply in plain text.
-inline constexpr std::uint8_t GreetingRequest = 6;
-inline constexpr char PlainReplyMarker[] = "Server";
 // Connect time-out and time-out of every wait for data, in milliseconds.
 inline constexpr std::int32_t DefaultTestTimeout = 40000;
 // Written between tests when the log holds two or more lines.

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ServerTest.h"
+#include "comms/Greeting.h"
 #include "crypt/BlowfishStrings.h"
 #include "net/IdSocketHandle.h"
 #include "net/IdStack.h"
