@@ -2,6 +2,8 @@
 // order here rather than through static initialisation.
 
 #include <QApplication>
+#include <QDir>
+#include <QIcon>
 
 #include "app/QxTestUnit.h"
 #include "hit/Integers.h"
@@ -19,6 +21,11 @@ int main(int argc, char** argv) {
     // The name the task bar shows. Set as the application name, not as the
     // display name, which Qt would append to every window title.
     QCoreApplication::setApplicationName("Quarnel Test");
+    // The icon at every size embedded, and the desktop entry it belongs to.
+    QIcon icon;
+    for (const QFileInfo& file : QDir(":/icons").entryInfoList()) icon.addFile(file.filePath());
+    QApplication::setWindowIcon(icon);
+    QGuiApplication::setDesktopFileName("qxtest");
 
     // QApplication has taken its own options out of argv by now.
     qx::TForm1 form(std::vector<std::string>(argv + 1, argv + argc));
