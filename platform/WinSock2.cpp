@@ -322,7 +322,11 @@ int closesocket(TSocket s) {
 int connect(TSocket s, const TSockAddrIn* name, int namelen) {
   sockaddr_in a;
   if (!ToPosix(name, namelen, a)) return SOCKET_ERROR;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return FailErrno();
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // A non-blocking connect under way answers as the library does.
+    if (errno == EINPROGRESS) return Fail(WSAEWOULDBLOCK);
+    return FailErrno();
+  }
   return 0;
 }
 
