@@ -147,7 +147,7 @@ void BM_Handshake_Ours(benchmark::State& state) {
     handler.OpenHandler();
     handler.ConnectTo("127.0.0.1", server.Port(), "", 0, 0, 0, timeout);
     char byte;
-    if (handler.ReceiveBuffer(&byte, 1) != 0) state.SkipWithError("no close notice");
+    if (handler.ReceiveBuffer(&byte, 1).Count != 0) state.SkipWithError("no close notice");
     handler.CloseHandler();
   }
 }

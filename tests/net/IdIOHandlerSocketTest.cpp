@@ -51,12 +51,13 @@ std::string RefusedMessage(int timeout) {
   return "connected";
 }
 
-TEST(IdIOHandlerSocket, RefusedConnectInTheCallingThreadAndOnTheConnectThread) {
+TEST(IdIOHandlerSocket, RefusedConnectWithEveryKindOfTimeout) {
   for (int timeout : {0, -1, 40000, -2})
     EXPECT_EQ(RefusedMessage(timeout), "Socket Error #10061, Connection refused.") << timeout;
 }
 
-// The caller is woken by the connect thread, not by a 125 ms poll.
+// The caller sees the outcome as soon as the connect is decided, not at a
+// polling step.
 TEST(IdIOHandlerSocket, ConnectResultIsSeenAsSoonAsItIsKnown) {
   test::LoopbackPeer peer;
   Handler h;
@@ -202,10 +203,10 @@ TEST(IdIOHandlerSocket, ReadingAndWaitingAfterClose) {
   h.Connect("127.0.0.1", peer.Port());
   EXPECT_TRUE(h.io.WaitReadable(5000));
   char buffer[16];
-  EXPECT_EQ(h.io.ReceiveBuffer(buffer, sizeof buffer), 5);
+  EXPECT_EQ(h.io.ReceiveBuffer(buffer, sizeof buffer).Count, 5);
   EXPECT_EQ(std::string(buffer, 5), "hello");
   EXPECT_FALSE(h.io.WaitReadable(20));
-  EXPECT_EQ(h.io.SendBuffer("!", 1), 1);
+  EXPECT_EQ(h.io.SendBuffer("!", 1).Count, 1);
   h.io.CloseHandler();
 
   EXPECT_FALSE(h.io.IsConnected());

@@ -89,7 +89,7 @@ class Negotiation {
     std::string out(count, '\0');
     std::size_t got = 0;
     while (got < count) {
-      int n = handler_.ReceiveBuffer(out.data() + got, static_cast<int>(count - got));
+      const int n = handler_.ReceiveBuffer(out.data() + got, static_cast<int>(count - got)).Count;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }

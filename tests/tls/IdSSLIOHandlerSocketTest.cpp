@@ -75,11 +75,11 @@ TEST(TIdSSLIOHandlerSocket, HandshakeReportsStatusThenCipherAndShowsTheSubject) 
                 "; bits = " + std::to_string(cipher->Bits()) + "; version = TLSv1.2; ");
 
   const char request = 6;
-  ASSERT_EQ(handler.SendBuffer(&request, 1), 1);
+  ASSERT_EQ(handler.SendBuffer(&request, 1).Count, 1);
   std::string reply;
   char buffer[64];
   while (reply.size() < 7) {
-    const int n = handler.ReceiveBuffer(buffer, sizeof buffer);
+    const int n = handler.ReceiveBuffer(buffer, sizeof buffer).Count;
     ASSERT_GT(n, 0);
     reply.append(buffer, static_cast<std::size_t>(n));
   }
@@ -108,8 +108,8 @@ TEST(TIdSSLIOHandlerSocket, PeerClosingWithoutCloseNoticeReadsAsOrderlyEnd) {
     handler.SSLOptions()->Method = qx::sslvTLSv1_2;
     Connect(handler, server.Port());
     char buffer[16];
-    ASSERT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer), 3);
-    EXPECT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer), 0);
+    ASSERT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer).Count, 3);
+    EXPECT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer).Count, 0);
   }
 }
 
@@ -249,9 +249,9 @@ TEST(TIdSSLIOHandlerSocket, BypassKeepsTheConnectionPlainUntilSwitchedOff) {
   Connect(handler, server.Port());
   EXPECT_TRUE(handler.BypassSSL());
   EXPECT_EQ(handler.ActiveSession(), nullptr);
-  ASSERT_EQ(handler.SendBuffer("hello", 5), 5);
+  ASSERT_EQ(handler.SendBuffer("hello", 5).Count, 5);
   char buffer[5];
-  ASSERT_EQ(handler.ReceiveBuffer(buffer, 5), 5);
+  ASSERT_EQ(handler.ReceiveBuffer(buffer, 5).Count, 5);
   EXPECT_EQ(std::string(buffer, 5), "world");
   ASSERT_TRUE(server.WaitServed(1));
   handler.CloseHandler();
@@ -337,7 +337,7 @@ TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
       char buffer[5];
       int got = 0;
       while (got < 5) {
-        const int n = accepted->ReceiveBuffer(buffer + got, 5 - got);
+        const int n = accepted->ReceiveBuffer(buffer + got, 5 - got).Count;
         if (n <= 0) break;
         got += n;
       }
@@ -356,11 +356,11 @@ TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
   client.SSLOptions()->VerifyMode = qx::sslvrfPeer;
   client.SSLOptions()->VerifyDepth = 10;
   Connect(client, listener.port);
-  ASSERT_EQ(client.SendBuffer("ping!", 5), 5);
+  ASSERT_EQ(client.SendBuffer("ping!", 5).Count, 5);
   char buffer[5];
   int got = 0;
   while (got < 5) {
-    const int n = client.ReceiveBuffer(buffer + got, 5 - got);
+    const int n = client.ReceiveBuffer(buffer + got, 5 - got).Count;
     ASSERT_GT(n, 0);
     got += n;
   }
