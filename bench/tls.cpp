@@ -136,8 +136,8 @@ int PlainConnect(int port) {
 }
 
 // The connect time-out as the product passes one (the socket layer then
-// connects on a helper thread), or 0 (the calling thread connects): the
-// second isolates what the TLS layer adds.
+// makes a limited, non-blocking connect), or 0 (a plain blocking connect):
+// the second isolates what the TLS layer adds.
 void BM_Handshake_Ours(benchmark::State& state) {
   BenchServer server(0);
   qx::TIdSSLIOHandlerSocket handler;
