@@ -93,8 +93,8 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int limit) {
   if (stack.SockConnect(fd, Id_PF_INET, handle.RemoteIP, handle.RemotePort) == Id_SOCKET_ERROR) {
     const int code = stack.LastSocketError();
     if (code != Id_WSAEWOULDBLOCK) stack.CheckSocketError(code);
-    // Writable: connected; in the exception set: failed. The socket's
-    // pending error then tells which.
+    // Writable: connected; in the exception set: failed, and the socket's
+    // pending error says why.
     TIdSocketListWindows writeList, errorList;
     writeList.Add(fd);
     errorList.Add(fd);
@@ -106,10 +106,13 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int limit) {
       throw EIdConnectTimeout();
     }
     stack.CheckSocketResult(ready);
-    int failure = 0;
-    int length = sizeof failure;
-    stack.CheckSocketResult(stack.SockGetOption(fd, Id_SOL_SOCKET, Id_SO_ERROR, &failure, length));
-    if (failure != 0) stack.CheckSocketError(failure);
+    if (errorList.Contains(fd)) {
+      int failure = 0;
+      int length = sizeof failure;
+      stack.CheckSocketResult(
+          stack.SockGetOption(fd, Id_SOL_SOCKET, Id_SO_ERROR, &failure, length));
+      if (failure != 0) stack.CheckSocketError(failure);
+    }
   }
   std::uint32_t blocking = 0;
   stack.CheckSocketResult(stack.SockIoctl(fd, Id_FIONBIO, blocking));
