@@ -1,8 +1,5 @@
 #include "app/ServerTest.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <memory>
 
@@ -19,19 +16,6 @@ namespace qx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The handshake and the proxy dialogue read the socket without a time limit
-// of their own; a receive time-out on the socket bounds each of those waits.
-// Reads of the connection itself wait with select first, so the option
-// never cuts them short.
-void LimitReceives(TIdIOHandlerSocket* handler, std::int32_t timeout) {
-  TIdSocketHandle* socket = handler->SocketHandle();
-  if (!socket || !socket->Allocated()) return;
-  timeval limit{};
-  limit.tv_sec = timeout / 1000;
-  limit.tv_usec = (timeout % 1000) * 1000;
-  ::setsockopt(socket->OsHandle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
 
 }  // namespace
 
@@ -66,7 +50,6 @@ TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTest
     tls->OnStatus = [&, tls](TIdComponent*, TIdStatus status, const std::string& text) {
       if (status == hsConnecting) {
         result.Timings.NameLookup = elapsed();
-        if (params.BoundEveryReceive) LimitReceives(tls, params.Timeout);
       }
       progress(text);
     };
@@ -79,6 +62,9 @@ TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTest
     comms->Client()->OnStatus = [&](TIdComponent*, TIdStatus, const std::string& text) {
       progress(text);
     };
+    // Every wait of the test (proxy dialogue, handshake, each read) within
+    // the time-out.
+    if (params.BoundEveryReceive) tls->Budget = TIdTimeBudget::Make(params.Timeout);
     if (params.Socks4A && tls->SocksInfo()->Version == svSocks4)
       tls->SocksInfo()->Version = svSocks4A;
 

@@ -27,9 +27,10 @@ struct TServerTestParams {
   std::string ProxyPassword;
   std::string RootCertFile;  // empty: the certificate is not verified
   std::int32_t Timeout = DefaultTestTimeout;
-  // Also limit every receive on the socket (the proxy dialogue and the TLS
-  // handshake included) to Timeout, so that a peer that accepts and then
-  // stalls cannot hold the test forever. The window runs without it.
+  // Also limit every wait of the test (the proxy dialogue and the TLS
+  // handshake included) to Timeout through the handler's time budget, so
+  // that a peer that accepts and then stalls cannot hold the test forever.
+  // The window runs without it.
   bool BoundEveryReceive = false;
 };
 

@@ -1,7 +1,8 @@
-// Connect cost of the socket I/O handler (open, connect on its connect
-// thread with a 40000 ms time-out, close) against the bare system calls
+// Connect cost of the socket I/O handler (open, a connect limited to 40000
+// ms, waited in the calling thread, close) against the bare system calls
 // (socket, bind, blocking connect, close) on the same loopback listener.
-// Prints both medians and their ratio.
+// Prints both medians and their ratio, then how far a connect that times
+// out overshoots its time-out.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -117,8 +120,8 @@ void BM_IOHandlerConnect(benchmark::State& state) {
   }
 }
 
-// The same without a time-out: the calling thread connects. Not part of the
-// ratio; it shows what the connect thread costs on its own.
+// The same without a time-out: a plain blocking connect. Not part of the
+// ratio; it shows what the limited (non-blocking) connect costs on its own.
 void BM_IOHandlerConnectInCallingThread(benchmark::State& state) {
   const int port = TheListener().Port();
   qx::TIdIOHandlerSocket io;
@@ -164,10 +167,44 @@ class MedianReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> medians;
-  // The calling thread's processor time: what the wait itself costs, apart
-  // from how soon the scheduler runs the connect thread.
+  // The calling thread's processor time.
   std::map<std::string, double> cpuMedians;
 };
+
+// Connects that cannot complete (a listener with backlog 0 and one
+// connection it never accepts drops further SYNs) with a `timeout` ms
+// limit: the median and largest time past the limit, in microseconds.
+void ReportOvershoot(int timeout, int rounds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  const int port = ntohs(a.sin_port);
+  std::vector<double> over;
+  qx::TIdIOHandlerSocket io;
+  for (int i = 0; i < rounds; ++i) {
+    io.OpenHandler();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      io.ConnectTo("127.0.0.1", port, "", 0, 0, 0, timeout);
+    } catch (const qx::EIdConnectTimeout&) {
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    over.push_back(std::chrono::duration<double, std::micro>(spent).count() - timeout * 1000.0);
+    io.CloseHandler();
+  }
+  std::sort(over.begin(), over.end());
+  std::printf("time-out %d ms, %d connects: overshoot median %.0f us, largest %.0f us\n", timeout,
+              rounds, over[over.size() / 2], over.back());
+  ::close(filler);
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -184,13 +221,14 @@ int main(int argc, char** argv) {
   if (raw != reporter.medians.end() && io != reporter.medians.end() && raw->second > 0) {
     std::printf("median raw connect:        %.1f us\n", raw->second / 1000.0);
     std::printf("median I/O handler connect: %.1f us\n", io->second / 1000.0);
-    std::printf("ratio: %.2f (limit 3)\n", io->second / raw->second);
+    std::printf("ratio: %.2f (limit 2, aim 1.5)\n", io->second / raw->second);
     const double rawCpu = reporter.cpuMedians["BM_RawConnect"];
     const double ioCpu = reporter.cpuMedians["BM_IOHandlerConnect"];
     if (rawCpu > 0)
       std::printf("caller CPU medians: raw %.1f us, I/O handler %.1f us, ratio %.2f\n",
                   rawCpu / 1000.0, ioCpu / 1000.0, ioCpu / rawCpu);
   }
+  ReportOvershoot(50, 41);
   benchmark::Shutdown();
   return 0;
 }

@@ -136,8 +136,8 @@ int PlainConnect(int port) {
 }
 
 // The connect time-out as the product passes one (the socket layer then
-// connects on a helper thread), or 0 (the calling thread connects): the
-// second isolates what the TLS layer adds.
+// makes a limited, non-blocking connect), or 0 (a plain blocking connect):
+// the second isolates what the TLS layer adds.
 void BM_Handshake_Ours(benchmark::State& state) {
   BenchServer server(0);
   qx::TIdSSLIOHandlerSocket handler;
@@ -147,7 +147,7 @@ void BM_Handshake_Ours(benchmark::State& state) {
     handler.OpenHandler();
     handler.ConnectTo("127.0.0.1", server.Port(), "", 0, 0, 0, timeout);
     char byte;
-    if (handler.ReceiveBuffer(&byte, 1) != 0) state.SkipWithError("no close notice");
+    if (handler.ReceiveBuffer(&byte, 1).Count != 0) state.SkipWithError("no close notice");
     handler.CloseHandler();
   }
 }

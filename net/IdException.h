@@ -23,4 +23,17 @@ class EIdConnClosedGracefully : public EIdSilentException {
   EIdConnClosedGracefully() : EIdSilentException("Connection Closed Gracefully.") {}
 };
 
+// A receive or send on a handler that holds no connected socket.
+class EIdClosedSocket : public EIdException {
+ public:
+  EIdClosedSocket() : EIdException("Disconnected.") {}
+};
+
+// A wait for incoming data ran out of time: "Read Timeout, last activity "
+// and the time of day of the last activity in the user's long time format.
+class EIdReadTimeout : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+
 }  // namespace qx

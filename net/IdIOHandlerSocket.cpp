@@ -1,6 +1,11 @@
 #include "net/IdIOHandlerSocket.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "net/IdStack.h"
+#include "net/IdStackWindows.h"
 
 namespace qx {
 
@@ -8,25 +13,8 @@ namespace {
 
 constexpr int kIPPROTO_TCP = 6;
 constexpr int kTCP_NODELAY = 1;
-constexpr int kSD_BOTH = 2;
 
 }  // namespace
-
-void TIdConnectThread::Execute() {
-  try {
-    // 10009 and 10038 come from a socket closed under the connect; the
-    // waiting side has then already given up on it.
-    GStack()->CheckSocketResult(Target->ConnectPeer(Id_PF_INET), {Id_WSAEBADF, Id_WSAENOTSOCK});
-  } catch (const EIdSocketError& e) {
-    FailureMessage = e.Message();
-    FailureCode = e.SocketErrorCode;
-  } catch (const Exception& e) {
-    FailureMessage = e.Message();
-  } catch (const std::exception& e) {
-    FailureMessage = e.what();
-  }
-  Terminate();
-}
 
 TIdIOHandlerSocket::TIdIOHandlerSocket(TComponent* owner) : TIdIOHandler(owner) {}
 
@@ -82,8 +70,9 @@ void TIdIOHandlerSocket::ConnectTo(const std::string& host, int port, const std:
   ApplyNagle(useNagle_);
   ReportStatus(hsConnecting, {handle.RemoteIP});
 
-  if (timeout != -1 && timeout != 0) {
-    ConnectWithTimeout(timeout);
+  const int limit = Budget.Within(timeout == -1 || timeout == 0 ? -2 : timeout);
+  if (limit >= 0) {
+    ConnectWithTimeout(limit);
   } else {
     GStack()->CheckSocketResult(handle.ConnectPeer(Id_PF_INET));
   }
@@ -93,31 +82,42 @@ void TIdIOHandlerSocket::ConnectTo(const std::string& host, int port, const std:
   socks->NegotiateProxy(host, port);
 }
 
-void TIdIOHandlerSocket::ConnectWithTimeout(int timeout) {
-  TIdConnectThread thread(socketHandle_.get());
-  thread.Start();
-  // The thread sets its terminated flag as soon as the connect is decided
-  // and that wakes us, so a quick success or refusal is seen at once
-  // rather than at a polling step.
-  if (!thread.WaitForTerminated(timeout == -2 ? -1 : timeout)) {
-    thread.Terminate();
-    // Wake the blocked connect without giving the descriptor's number back
-    // to the system: it is closed only once the thread is gone. The
-    // shutdown is repeated because one made before the thread has entered
-    // its connect does not stop that connect.
-    const TIdStackSocketHandle fd = socketHandle_->OsHandle();
-    do {
-      GStack()->SockShutdown(fd, kSD_BOTH);
-    } while (!thread.WaitForFinished(20));
-    thread.WaitFor();
-    CloseHandler();
-    throw EIdConnectTimeout();
+void TIdIOHandlerSocket::ConnectWithTimeout(int limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
+  TIdStack& stack = *GStack();
+  TIdSocketHandle& handle = *socketHandle_;
+  const TIdStackSocketHandle fd = handle.OsHandle();
+  std::uint32_t nonBlocking = 1;
+  stack.CheckSocketResult(stack.SockIoctl(fd, Id_FIONBIO, nonBlocking));
+  if (stack.SockConnect(fd, Id_PF_INET, handle.RemoteIP, handle.RemotePort) == Id_SOCKET_ERROR) {
+    const int code = stack.LastSocketError();
+    if (code != Id_WSAEWOULDBLOCK) stack.CheckSocketError(code);
+    // Writable: connected; in the exception set: failed, and the socket's
+    // pending error says why.
+    TIdSocketListWindows writeList, errorList;
+    writeList.Add(fd);
+    errorList.Add(fd);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    const int ready = stack.SockSelect(nullptr, &writeList, &errorList, wait);
+    if (ready == 0) {
+      CloseHandler();
+      throw EIdConnectTimeout();
+    }
+    stack.CheckSocketResult(ready);
+    if (errorList.Contains(fd)) {
+      int failure = 0;
+      int length = sizeof failure;
+      stack.CheckSocketResult(
+          stack.SockGetOption(fd, Id_SOL_SOCKET, Id_SO_ERROR, &failure, length));
+      if (failure != 0) stack.CheckSocketError(failure);
+    }
   }
-  thread.WaitFor();
-  if (!thread.FailureMessage.empty()) {
-    if (thread.FailureCode != 0) throw EIdSocketError(thread.FailureCode, thread.FailureMessage);
-    throw EIdConnectException(thread.FailureMessage);
-  }
+  std::uint32_t blocking = 0;
+  stack.CheckSocketResult(stack.SockIoctl(fd, Id_FIONBIO, blocking));
+  handle.RefreshLocal();
+  handle.RefreshPeer();
 }
 
 bool TIdIOHandlerSocket::WaitReadable(int timeout) {
@@ -125,14 +125,20 @@ bool TIdIOHandlerSocket::WaitReadable(int timeout) {
   return socketHandle_->WaitReadable(timeout);
 }
 
-int TIdIOHandlerSocket::ReceiveBuffer(void* buffer, int length) {
+TIdIOResult TIdIOHandlerSocket::ReceiveBuffer(void* buffer, int length) {
   if (!IsConnected()) throw EIdClosedSocket();
-  return socketHandle_->ReceiveInto(buffer, length, 0);
+  const int n = socketHandle_->ReceiveInto(buffer, length, 0);
+  // The library keeps the code per thread; it is read before anything
+  // else can overwrite it.
+  if (n == Id_SOCKET_ERROR) return TIdIOResult::Error(GStack()->LastSocketError());
+  return TIdIOResult::Moved(n);
 }
 
-int TIdIOHandlerSocket::SendBuffer(const void* buffer, int length) {
+TIdIOResult TIdIOHandlerSocket::SendBuffer(const void* buffer, int length) {
   if (!IsConnected()) throw EIdClosedSocket();
-  return socketHandle_->SendFrom(buffer, length, 0);
+  const int n = socketHandle_->SendFrom(buffer, length, 0);
+  if (n == Id_SOCKET_ERROR) return TIdIOResult::Error(GStack()->LastSocketError());
+  return TIdIOResult::Moved(n);
 }
 
 TIdSocksInfo* TIdIOHandlerSocket::SocksInfo() {

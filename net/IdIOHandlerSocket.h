@@ -1,5 +1,5 @@
 // The I/O handler contract implemented on a socket handle: the connect
-// sequence (bind, resolve, connect with a time-out on a connect thread,
+// sequence (bind, resolve, connect with a time-out in the calling thread,
 // proxy negotiation), and receive/send straight to the socket.
 #pragma once
 
@@ -9,14 +9,9 @@
 #include "net/IdIOHandler.h"
 #include "net/IdSocketHandle.h"
 #include "net/IdSocks.h"
-#include "platform/Thread.h"
 
 namespace qx {
 
-class EIdClosedSocket : public EIdException {
- public:
-  EIdClosedSocket() : EIdException("Disconnected.") {}
-};
 class EIdConnectTimeout : public EIdException {
  public:
   EIdConnectTimeout() : EIdException("Connect timed out.") {}
@@ -24,23 +19,6 @@ class EIdConnectTimeout : public EIdException {
 class EIdConnectException : public EIdException {
  public:
   using EIdException::EIdException;
-};
-
-// Runs one blocking connect of its target handle. Created suspended; it
-// stores the failure (message, and the socket error code when there is
-// one) and then sets its own terminated flag, so whoever waits for the
-// flag may read them.
-class TIdConnectThread : public TThread {
- public:
-  explicit TIdConnectThread(TIdSocketHandle* target) : Target(target) {}
-  ~TIdConnectThread() override { WaitFor(); }
-
-  TIdSocketHandle* Target;
-  std::string FailureMessage;
-  int FailureCode = 0;
-
- protected:
-  void Execute() override;
 };
 
 class TIdIOHandlerSocket : public TIdIOHandler {
@@ -54,12 +32,13 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // TIdSocketHandle::BindLocal), resolve the peer (the proxy when SocksInfo
   // names one, else host), report hsResolving (names only) and hsConnecting
   // (with the IP) through OnStatus, connect, then let SocksInfo negotiate
-  // the tunnel to host:port. `timeout` -1 or 0 connects in the calling
-  // thread without a limit; any other value connects on a TIdConnectThread
-  // while the caller waits up to `timeout` ms (-2: no limit) and raises
-  // EIdConnectTimeout "Connect timed out." with the socket closed. A
-  // refused connect raises EIdSocketError (10061) as soon as it fails.
-  // A failure leaves the socket allocated; the caller closes the handler.
+  // the tunnel to host:port. The connect runs in the calling thread.
+  // `timeout` -1, 0 and -2 set no limit of their own; any other value
+  // limits the connect to that many ms. Budget limits it too. Past the
+  // limit the handler is closed and EIdConnectTimeout "Connect timed out."
+  // raised. A refused connect raises EIdSocketError (10061) as soon as it
+  // fails. Any other failure leaves the socket allocated; the caller closes
+  // the handler.
   void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort,
                  int boundPortMin, int boundPortMax, int timeout) override;
   bool IsConnected() override;
@@ -68,8 +47,8 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // Raises EIdConnClosedGracefully when no socket is open.
   bool WaitReadable(int timeout) override;
   // Raise EIdClosedSocket "Disconnected." when not connected.
-  int ReceiveBuffer(void* buffer, int length) override;
-  int SendBuffer(const void* buffer, int length) override;
+  TIdIOResult ReceiveBuffer(void* buffer, int length) override;
+  TIdIOResult SendBuffer(const void* buffer, int length) override;
 
   // Null until the first OpenHandler.
   TIdSocketHandle* SocketHandle() const { return socketHandle_.get(); }
@@ -88,7 +67,9 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void Notification(TComponent* component, TOperation operation) override;
   // TCP_NODELAY := !enabled, when connected.
   void ApplyNagle(bool enabled);
-  void ConnectWithTimeout(int timeout);
+  // A non-blocking connect waited up to `limit` ms (0 or more), then the
+  // socket back to blocking.
+  void ConnectWithTimeout(int limit);
 
  private:
   std::unique_ptr<TIdSocketHandle> socketHandle_;

@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "net/IdCoderMIME.h"
-#include "net/IdIOHandlerSocket.h"
+#include "net/IdIOHandler.h"
 #include "net/IdStack.h"
-#include "tls/IdSSLOpenSSL.h"
 
 namespace qx {
 
@@ -43,35 +42,36 @@ void TIdSocksInfo::NegotiateProxy(const std::string& host, int port) {
 
 namespace {
 
-// Reads exactly `length` bytes, looping over short receives. False when the
-// peer closed first; a receive error (-1) is raised as the socket error.
-bool ReceiveAll(TIdIOHandler& handler, void* buffer, int length) {
+// Reads exactly `length` bytes, looping over short receives; each receive
+// waits first, within the handler's budget. False when the peer closed
+// first; a failed receive is raised as its socket error, and a wait that
+// runs out of time as the read time-out (since `lastActivity`).
+bool ReceiveAll(TIdIOHandler& handler, void* buffer, int length, TDateTime lastActivity) {
   auto* out = static_cast<char*>(buffer);
   while (length > 0) {
-    int n = handler.ReceiveBuffer(out, length);
-    if (n == 0) return false;
-    if (n < 0) {
-      GStack()->CheckSocketResult(n);
-      return false;  // not the socket's -1: nothing more will come either
-    }
-    out += n;
-    length -= n;
+    if (handler.Budget.Limited() && !handler.WaitReadable(handler.Budget.NextWaitMs()))
+      throw EIdReadTimeout("Read Timeout, last activity " + FormatLongTime(lastActivity));
+    const TIdIOResult received = handler.ReceiveBuffer(out, length);
+    if (received.Failed()) GStack()->CheckSocketError(received.ErrorCode);
+    if (received.Count == 0) return false;
+    out += received.Count;
+    length -= received.Count;
   }
   return true;
 }
 
 // SOCKS4 and the web proxy: a close before the reply is complete is the
-// graceful-close error; socket errors pass unchanged.
-void ReceiveReply(TIdIOHandler& handler, void* buffer, int length) {
-  if (!ReceiveAll(handler, buffer, length)) throw EIdConnClosedGracefully();
+// graceful-close error; socket errors and time-outs pass unchanged.
+void ReceiveReply(TIdIOHandler& handler, void* buffer, int length, TDateTime lastActivity) {
+  if (!ReceiveAll(handler, buffer, length, lastActivity)) throw EIdConnClosedGracefully();
 }
 
-// SOCKS5: whatever goes wrong while waiting for the proxy means it did not
-// answer.
+// SOCKS5: whatever goes wrong while waiting for the proxy, a time-out
+// included, means it did not answer.
 void ReceiveSocks5Reply(TIdIOHandler& handler, void* buffer, int length) {
   bool complete = false;
   try {
-    complete = ReceiveAll(handler, buffer, length);
+    complete = ReceiveAll(handler, buffer, length, Now());
   } catch (const Exception&) {
     throw EIdSocksServerRespondError();
   }
@@ -84,13 +84,11 @@ void SendAll(TIdIOHandler& handler, const ByteString& data) {
   const char* in = data.data();
   int left = static_cast<int>(data.size());
   while (left > 0) {
-    int n = handler.SendBuffer(in, left);
-    if (n <= 0) {
-      GStack()->CheckSocketResult(n);
-      throw EIdClosedSocket();
-    }
-    in += n;
-    left -= n;
+    const TIdIOResult sent = handler.SendBuffer(in, left);
+    if (sent.Failed()) GStack()->CheckSocketError(sent.ErrorCode);
+    if (sent.Count <= 0) throw EIdClosedSocket();
+    in += sent.Count;
+    left -= sent.Count;
   }
 }
 
@@ -99,9 +97,11 @@ void AppendPort(ByteString& out, int port) {
   out += static_cast<char>(port & 0xFF);
 }
 
-bool IsHttp1Status(const char* status, const char* code) {
-  return std::memcmp(status, "HTTP/1.", 7) == 0 && status[7] >= '0' && status[7] <= '9' &&
-         status[8] == ' ' && std::memcmp(status + 9, code, 3) == 0;
+// "HTTP/1.0 " or "HTTP/1.1 " and then exactly `code`; the byte after the
+// code (`next`) must end it: a space or the end of the line.
+bool IsHttp1Status(const char* status, const char* code, char next) {
+  return (std::memcmp(status, "HTTP/1.0 ", 9) == 0 || std::memcmp(status, "HTTP/1.1 ", 9) == 0) &&
+         std::memcmp(status + 9, code, 3) == 0 && (next == ' ' || next == '\r' || next == '\n');
 }
 
 constexpr std::size_t MaxProxyReplyHeader = 64 * 1024;
@@ -110,9 +110,9 @@ constexpr std::size_t MaxProxyReplyHeader = 64 * 1024;
 
 TIdIOHandler& TIdSocksInfo::BeginExchange() {
   if (OwnerHandler == nullptr) throw EIdException("No connection to negotiate the proxy through.");
-  // The proxy dialogue travels in the clear; the TLS handler restores its
-  // setting and starts TLS once the tunnel is open.
-  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocket*>(OwnerHandler)) tls->SetBypassSSL(true);
+  // The proxy dialogue travels in the clear; a handler that adds TLS
+  // starts it once the tunnel is open.
+  OwnerHandler->BeginPlainExchange();
   return *OwnerHandler;
 }
 
@@ -140,7 +140,7 @@ void TIdSocksInfo::NegotiateSocks4(const std::string& host, int port) {
   SendAll(handler, request);
 
   unsigned char reply[8];
-  ReceiveReply(handler, reply, sizeof reply);
+  ReceiveReply(handler, reply, sizeof reply, Now());
   switch (reply[1]) {
     case 90:
       return;
@@ -243,10 +243,14 @@ void TIdSocksInfo::NegotiateWebProxy(const std::string& host, int port) {
   TIdIOHandler& handler = BeginExchange();
   SendAll(handler, request);
 
+  const TDateTime sentAt = Now();
+  // The status line's first 12 bytes, then the byte that must end the code.
   char status[12];
-  ReceiveReply(handler, status, sizeof status);
-  if (IsHttp1Status(status, "407")) throw Exception("Proxy Authentication Required");
-  if (!IsHttp1Status(status, "200"))
+  ReceiveReply(handler, status, sizeof status, sentAt);
+  char next;
+  ReceiveReply(handler, &next, 1, sentAt);
+  if (IsHttp1Status(status, "407", next)) throw Exception("Proxy Authentication Required");
+  if (!IsHttp1Status(status, "200", next))
     throw Exception(Format("Error code %s while trying to connect to proxy",
                            {std::string(status, sizeof status)}));
 
@@ -254,16 +258,15 @@ void TIdSocksInfo::NegotiateWebProxy(const std::string& host, int port) {
   // byte at a time so that not a byte of the tunnel is taken with it. The
   // status line has content already, so the first line end is not the end.
   std::size_t lineLength = sizeof status;
-  for (std::size_t total = sizeof status;; ++total) {
-    if (total >= MaxProxyReplyHeader) throw EIdException("Proxy reply header too long.");
-    char c;
-    ReceiveReply(handler, &c, 1);
-    if (c == '\n') {
+  for (std::size_t total = sizeof status + 1;; ++total) {
+    if (next == '\n') {
       if (lineLength == 0) return;
       lineLength = 0;
-    } else if (c != '\r') {
+    } else if (next != '\r') {
       ++lineLength;
     }
+    if (total >= MaxProxyReplyHeader) throw EIdException("Proxy reply header too long.");
+    ReceiveReply(handler, &next, 1, sentAt);
   }
 }
 

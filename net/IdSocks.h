@@ -59,28 +59,32 @@ class TIdSocksInfo : public TIdComponent {
 
   // Dispatches on Version; svNoSocks sends and receives nothing. Returns
   // when the tunnel is open, raises otherwise; never closes the connection.
-  // Blocks on OwnerHandler's receives without a time limit of its own (the
-  // proxy's close or a socket error ends every wait). Every reply is read
-  // to its full size. When OwnerHandler is a TIdSSLIOHandlerSocket its
-  // BypassSSL is set first, so the dialogue goes in the clear.
+  // Before the first byte it calls OwnerHandler's BeginPlainExchange, so
+  // the dialogue goes in the clear. Each receive waits within
+  // OwnerHandler's Budget (no limit when it has none). Every reply is read
+  // to its full size.
   // Raises:
   //   EIdSocksValueTooLong   a value does not fit its length field;
   //   SOCKS4/4A: EIdSocksRequestFailed (91), EIdSocksRequestServerFailed
   //     (92), EIdSocksRequestIdentFailed (93), EIdSocksUnknownError (other),
   //     EIdConnClosedGracefully when the proxy closes inside the reply,
-  //     EIdSocketError for a failed receive and for a failed name look-up
-  //     (SOCKS4 resolves the target on the client);
+  //     EIdReadTimeout "Read Timeout, last activity ..." when the budget
+  //     runs out, EIdSocketError for a failed receive and for a failed name
+  //     look-up (SOCKS4 resolves the target on the client);
   //   SOCKS5: EIdSocksAuthMethodError, EIdSocksAuthError, the reply code's
   //     class (1-8), EIdSocksUnknownError (other codes),
   //     EIdSocksServerAddressError for an unknown bound address type, and
-  //     EIdSocksServerRespondError for any failure of a receive;
-  //   web proxy (any "HTTP/1.x 200" opens the tunnel; the rest of its
-  //     header is read up to the empty line): Exception "Proxy
-  //     Authentication Required" (HTTP/1.x 407), Exception "Error code %s
-  //     while trying to connect to proxy" (any other status; the first 12
-  //     bytes of the reply),
+  //     EIdSocksServerRespondError for any failure of a receive, a time-out
+  //     included;
+  //   web proxy (a status line "HTTP/1.0 " or "HTTP/1.1 ", then exactly
+  //     "200" followed by a space or the line's end opens the tunnel; the
+  //     rest of its header is read up to the empty line): Exception "Proxy
+  //     Authentication Required" (407 read the same way), Exception "Error
+  //     code %s while trying to connect to proxy" (any other status line;
+  //     the first 12 bytes of the reply),
   //     EIdException "Proxy reply header too long." (over 64 KiB),
-  //     EIdConnClosedGracefully or EIdSocketError while reading the reply;
+  //     EIdConnClosedGracefully, EIdReadTimeout or EIdSocketError while
+  //     reading the reply;
   //   EIdSocketError when a send fails; EIdException without OwnerHandler.
   void NegotiateProxy(const std::string& host, int port);
 
@@ -96,7 +100,7 @@ class TIdSocksInfo : public TIdComponent {
   TIdIOHandler* OwnerHandler = nullptr;
 
  protected:
-  // Sets the TLS handler's bypass and returns the handler to talk through.
+  // Puts the handler in plain text and returns it.
   TIdIOHandler& BeginExchange();
   void NegotiateSocks4(const std::string& host, int port);
   void NegotiateSocks5(const std::string& host, int port);

@@ -135,10 +135,14 @@ std::string TIdStack::SocketErrorText(int code) {
 
 bool TIdStack::CheckSocketResult(int result, std::initializer_list<int> tolerated) {
   if (result != Id_SOCKET_ERROR) return false;
-  LastErrorCode = LastSocketError();
-  for (int code : tolerated)
-    if (code == LastErrorCode) return true;
-  ThrowSocketError(LastErrorCode);
+  return CheckSocketError(LastSocketError(), tolerated);
+}
+
+bool TIdStack::CheckSocketError(int code, std::initializer_list<int> tolerated) {
+  LastErrorCode.store(code, std::memory_order_relaxed);
+  for (int each : tolerated)
+    if (each == code) return true;
+  ThrowSocketError(code);
 }
 
 void TIdStack::ThrowSocketError(int code) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "net/IdException.h"
+#include "platform/WinSock2.h"
 
 namespace qx {
 
@@ -19,22 +21,29 @@ constexpr int Id_SOCKET_ERROR = -1;
 constexpr int Id_PF_INET = 2;
 constexpr int Id_SOCK_STREAM = 1;
 
-// Socket error codes as the socket library reports them.
-constexpr int Id_WSAEINTR = 10004;
-constexpr int Id_WSAEBADF = 10009;
-constexpr int Id_WSAENOTSOCK = 10038;
-constexpr int Id_WSAEADDRINUSE = 10048;
-constexpr int Id_WSAECONNABORTED = 10053;
-constexpr int Id_WSAECONNRESET = 10054;
-constexpr int Id_WSAESHUTDOWN = 10058;
-constexpr int Id_WSAETIMEDOUT = 10060;
-constexpr int Id_WSAECONNREFUSED = 10061;
-constexpr int Id_WSAHOST_NOT_FOUND = 11001;
+// Socket error codes as the socket library reports them (its own numbering,
+// declared once in the library's header).
+constexpr int Id_WSAEINTR = ws2lib::WSAEINTR;
+constexpr int Id_WSAEBADF = ws2lib::WSAEBADF;
+constexpr int Id_WSAEWOULDBLOCK = ws2lib::WSAEWOULDBLOCK;
+constexpr int Id_WSAENOTSOCK = ws2lib::WSAENOTSOCK;
+constexpr int Id_WSAEADDRINUSE = ws2lib::WSAEADDRINUSE;
+constexpr int Id_WSAECONNABORTED = ws2lib::WSAECONNABORTED;
+constexpr int Id_WSAECONNRESET = ws2lib::WSAECONNRESET;
+constexpr int Id_WSAESHUTDOWN = ws2lib::WSAESHUTDOWN;
+constexpr int Id_WSAETIMEDOUT = ws2lib::WSAETIMEDOUT;
+constexpr int Id_WSAECONNREFUSED = ws2lib::WSAECONNREFUSED;
+constexpr int Id_WSAHOST_NOT_FOUND = ws2lib::WSAHOST_NOT_FOUND;
+
+constexpr long Id_FIONBIO = ws2lib::WS_FIONBIO;
+constexpr int Id_SOL_SOCKET = ws2lib::WS_SOL_SOCKET;
+constexpr int Id_SO_ERROR = ws2lib::WS_SO_ERROR;
 
 class EIdSocketError : public EIdException {
  public:
   EIdSocketError(int code, std::string message)
       : EIdException(std::move(message)), SocketErrorCode(code) {}
+  // The socket library's code of the failure (10054 and the like).
   int SocketErrorCode;
 };
 class EIdStackError : public EIdException {
@@ -115,6 +124,12 @@ class TIdStack {
                             int length) = 0;
   virtual TIdStackSocketHandle RawSocket(int family, int type, int protocol) = 0;
   virtual int SockShutdown(TIdStackSocketHandle socket, int how) = 0;
+  // ioctlsocket: FIONBIO (value 1: non-blocking, 0: blocking) and FIONREAD.
+  virtual int SockIoctl(TIdStackSocketHandle socket, long command, std::uint32_t& value) = 0;
+  // The socket library's code for an error the operating system reported
+  // on one of our sockets (a library that used the socket itself, as the
+  // TLS library does, reports the system's number).
+  virtual int SystemErrorToSocketError(int systemError) = 0;
   // "Socket Error #%d, %s" with the code's text (empty for unknown codes).
   virtual std::string SocketErrorText(int code);
   virtual int LastSocketError() = 0;
@@ -129,10 +144,13 @@ class TIdStack {
   // that is not an IPv4 literal.
   virtual TIdIPv4Bytes TextToAddress(const std::string& text) = 0;
 
-  // False when result is not -1; otherwise stores the last error in
-  // LastErrorCode and returns true when it is tolerated, raising
-  // EIdSocketError for it when it is not.
+  // False when result is not -1; otherwise reads the failed call's code
+  // (the library keeps it per thread), stores it in LastErrorCode and
+  // returns true when it is tolerated, raising EIdSocketError for it when
+  // it is not. Call it straight after the call whose result it checks.
   bool CheckSocketResult(int result, std::initializer_list<int> tolerated = {});
+  // The same decision for a code the caller captured with the failed call.
+  bool CheckSocketError(int code, std::initializer_list<int> tolerated = {});
   [[noreturn]] void ThrowSocketError(int code);
   // Raises EIdInvalidSocket "Cannot allocate socket." on failure.
   TIdStackSocketHandle NewSocket(int type, int protocol);
@@ -141,7 +159,9 @@ class TIdStack {
   std::string ResolveHostAddress(const std::string& host);
   bool IsAddressLiteral(const std::string& text);
 
-  int LastErrorCode = 0;
+  // The code of the last failure a check saw, in any thread; kept for
+  // callers that ask. Decisions use the code of their own call.
+  std::atomic<int> LastErrorCode{0};
 
  protected:
   std::unique_ptr<std::vector<std::string>> localAddresses_;

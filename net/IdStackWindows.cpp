@@ -251,6 +251,14 @@ int TIdStackWindows::SockShutdown(TIdStackSocketHandle socket, int how) {
   return W::shutdown(socket, how);
 }
 
+int TIdStackWindows::SockIoctl(TIdStackSocketHandle socket, long command, std::uint32_t& value) {
+  return W::ioctlsocket(socket, command, &value);
+}
+
+int TIdStackWindows::SystemErrorToSocketError(int systemError) {
+  return ws2lib::ErrnoToWSAError(systemError);
+}
+
 std::string TIdStackWindows::SocketErrorText(int code) {
   if (code == Id_WSAHOST_NOT_FOUND)
     return Format("Socket Error #%d, %s", {code, "Host not found."});

@@ -71,6 +71,8 @@ class TIdStackWindows : public TIdStack {
                     int length) override;
   TIdStackSocketHandle RawSocket(int family, int type, int protocol) override;
   int SockShutdown(TIdStackSocketHandle socket, int how) override;
+  int SockIoctl(TIdStackSocketHandle socket, long command, std::uint32_t& value) override;
+  int SystemErrorToSocketError(int systemError) override;
   // Adds 11001 "Host not found." to the common table.
   std::string SocketErrorText(int code) override;
   int LastSocketError() override;

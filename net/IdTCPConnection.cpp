@@ -187,6 +187,8 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool raiseIfDisconnected, int tim
     if (raiseIfDisconnected) throw EIdNotConnected();
     return 0;
   }
+  // The test's budget bounds the wait too, whichever ends first.
+  timeout = ioHandler_->Budget.Within(timeout);
   for (;;) {
     // The limit applies to this wait alone; every call starts it afresh.
     if (!ioHandler_->WaitReadable(timeout)) {
@@ -194,20 +196,22 @@ std::int32_t TIdTCPConnection::FillInputBuffer(bool raiseIfDisconnected, int tim
         throw EIdReadTimeout("Read Timeout, last activity " + FormatLongTime(LastActivity));
       return -1;
     }
-    int n = 0;
+    TIdIOResult received;
     if (ioHandler_) {
       receiveScratch_->SetSize(RecvBufferSize);
-      n = ioHandler_->ReceiveBuffer(receiveScratch_->Memory(), RecvBufferSize);
+      received = ioHandler_->ReceiveBuffer(receiveScratch_->Memory(), RecvBufferSize);
     } else if (raiseIfDisconnected) {
       throw EIdNotConnected();
     }
-    PeerClosed = n == 0;
-    if (n != 0 && GStack()->CheckSocketResult(n, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED})) {
+    std::int32_t n = received.Count;
+    PeerClosed = !received.Failed() && n == 0;
+    if (received.Failed() &&
+        GStack()->CheckSocketError(received.ErrorCode, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED})) {
       n = 0;
       CloseTransport();
       // With bytes still buffered the caller may consume them first; the
       // closed handler is reported on the read that needs more.
-      if (inputBuffer_->Size() == 0) GStack()->ThrowSocketError(GStack()->LastErrorCode);
+      if (inputBuffer_->Size() == 0) GStack()->ThrowSocketError(received.ErrorCode);
     }
     if (n > 0) {
       receiveScratch_->SetSize(n);
@@ -240,16 +244,19 @@ void TIdTCPConnection::WriteBytes(const void* buffer, std::int32_t count) {
   const char* bytes = static_cast<const char*>(buffer);
   std::int32_t sent = 0;
   do {
-    int n = ioHandler_->SendBuffer(bytes + sent, count - sent);
-    PeerClosed = n == 0;
+    const TIdIOResult written = ioHandler_->SendBuffer(bytes + sent, count - sent);
+    const std::int32_t n = written.Count;
+    PeerClosed = !written.Failed() && n == 0;
     CheckDisconnect(true, false);
     // A send that took nothing means the peer is gone; with unread input
     // buffered CheckDisconnect does not raise, and going round again would
     // spin on a closed handler.
-    if (n == 0) throw EIdConnClosedGracefully();
-    if (GStack()->CheckSocketResult(n, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET})) {
+    if (PeerClosed) throw EIdConnClosedGracefully();
+    if (written.Failed() &&
+        GStack()->CheckSocketError(written.ErrorCode,
+                                   {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET})) {
       CloseTransport();
-      GStack()->ThrowSocketError(GStack()->LastErrorCode);
+      GStack()->ThrowSocketError(written.ErrorCode);
     }
     AddWork(wmWrite, n);
     sent += n;

@@ -35,12 +35,6 @@ class EIdNotEnoughDataInBuffer : public EIdTCPConnectionError {
  public:
   EIdNotEnoughDataInBuffer() : EIdTCPConnectionError("Not enough data in buffer.") {}
 };
-// "Read Timeout, last activity " and the time of day of LastActivity in the
-// user's long time format.
-class EIdReadTimeout : public EIdException {
- public:
-  using EIdException::EIdException;
-};
 
 using TIdBufferRemovalEvent =
     std::function<void(class TIdSimpleBuffer* sender, std::int32_t count)>;
@@ -93,7 +87,8 @@ class TIdTCPConnection : public TIdComponent {
 
   // Blocks until `count` bytes are buffered, copies them to `buffer` and
   // consumes them; nothing is consumed unless all of them are present. Each
-  // wait for more data is limited by ReadTimeout afresh (0: no limit), so a
+  // wait for more data is limited by ReadTimeout afresh (0: no limit) and
+  // by the handler's Budget (the smaller of the two applies), so a
   // read needing several receives may take longer in total. Does nothing
   // for count <= 0 or a null buffer. Raises:
   //   EIdReadTimeout         one wait exceeded ReadTimeout;
@@ -112,9 +107,9 @@ class TIdTCPConnection : public TIdComponent {
   // handler first).
   void WriteBytes(const void* buffer, std::int32_t count);
   // Waits (at most `timeout` ms per wait; -1: ReadTimeout, where 0 means no
-  // limit) for the next received block and appends it to InputBuffer.
-  // Returns the bytes received, 0 when the connection is closed, -1 on a
-  // time-out when raiseOnTimeout is false (EIdReadTimeout otherwise).
+  // limit; never beyond the handler's Budget) for the next received block and appends it to
+  // InputBuffer. Returns the bytes received, 0 when the connection is closed, -1 on a time-out when
+  // raiseOnTimeout is false (EIdReadTimeout otherwise).
   virtual std::int32_t FillInputBuffer(bool raiseIfDisconnected = true, int timeout = -1,
                                        bool raiseOnTimeout = true);
   // Calls OnDisconnected when assigned.

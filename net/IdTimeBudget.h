@@ -33,6 +33,15 @@ struct TIdTimeBudget {
     return static_cast<std::int32_t>(limit);
   }
 
+  // The smaller of `limitMs` (a wait limit in the I/O handler's form: -2
+  // or any negative value for none) and NextWaitMs().
+  std::int32_t Within(std::int32_t limitMs) const {
+    const std::int32_t own = NextWaitMs();
+    if (limitMs < 0) return own;
+    if (own < 0) return limitMs;
+    return std::min(limitMs, own);
+  }
+
   // A budget of `waitMs` per wait and, when `totalMs` > 0, a deadline that
   // far from now.
   static TIdTimeBudget Make(std::int32_t waitMs, std::int32_t totalMs = 0) {

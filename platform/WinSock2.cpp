@@ -1,7 +1,6 @@
 #include "platform/WinSock2.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -322,17 +321,20 @@ int closesocket(TSocket s) {
 int connect(TSocket s, const TSockAddrIn* name, int namelen) {
   sockaddr_in a;
   if (!ToPosix(name, namelen, a)) return SOCKET_ERROR;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return FailErrno();
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // A non-blocking connect under way answers as the library does.
+    if (errno == EINPROGRESS) return Fail(WSAEWOULDBLOCK);
+    return FailErrno();
+  }
   return 0;
 }
 
 int ioctlsocket(TSocket s, long cmd, std::uint32_t* argp) {
   if (!argp) return Fail(WSAEFAULT);
   if (cmd == WS_FIONBIO) {
-    int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0) return FailErrno();
-    flags = *argp ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (::fcntl(s, F_SETFL, flags) != 0) return FailErrno();
+    // One call, where reading and rewriting the file flags would take two.
+    int on = *argp ? 1 : 0;
+    if (::ioctl(s, FIONBIO, &on) != 0) return FailErrno();
     return 0;
   }
   if (cmd == WS_FIONREAD) {

@@ -7,10 +7,13 @@
 // GetProcAddress), see net/IdWinSock2.h.
 //
 // Blocking: accept, connect, recv, recvfrom, send, sendto and select block
-// as their POSIX counterparts do. Sends never raise SIGPIPE; a send to a
-// closed peer fails with 10058 or 10054 instead. Name look-ups are IPv4
-// only and thread-safe; their results live in per-thread storage that the
-// next look-up of the same kind in the same thread overwrites.
+// as their POSIX counterparts do. On a socket made non-blocking with
+// ioctlsocket(FIONBIO), connect answers WSAEWOULDBLOCK while the connect
+// goes on; select then shows the outcome in the write set (connected) or
+// the exception set (failed), and getsockopt(SO_ERROR) gives its code. Sends never raise SIGPIPE; a
+// send to a closed peer fails with 10058 or 10054 instead. Name look-ups are IPv4 only and
+// thread-safe; their results live in per-thread storage that the next look-up of the same kind in
+// the same thread overwrites.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,15 @@
 #include "tls/IdSSLOpenSSL.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "net/IdStackWindows.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 namespace qx {
@@ -63,6 +68,58 @@ int VerifyCallback(int preverifyOk, X509_STORE_CTX* storeContext) {
     accept = false;
   }
   return accept && preverifyOk > 0 ? 1 : 0;
+}
+
+using Clock = std::chrono::steady_clock;
+using TDeadline = std::optional<Clock::time_point>;
+
+TDeadline DeadlineAfter(int waitMs) {
+  if (waitMs < 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(waitMs);
+}
+
+// Waits until the socket is readable (or writable) or the deadline passes;
+// false on time-out. A failing select counts as ready: the next call on the
+// socket reports the failure.
+bool WaitSocket(TIdStackSocketHandle fd, bool forWrite, const TDeadline& deadline) {
+  int wait = -2;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+  TIdSocketListWindows list;
+  list.Add(fd);
+  const int ready = forWrite ? GStack()->SockSelect(nullptr, &list, nullptr, wait)
+                             : GStack()->SockSelect(&list, nullptr, nullptr, wait);
+  return ready != 0;
+}
+
+void SetNonBlocking(TIdStackSocketHandle fd, bool on) {
+  std::uint32_t value = on ? 1 : 0;
+  GStack()->CheckSocketResult(GStack()->SockIoctl(fd, Id_FIONBIO, value));
+}
+
+// OpenSSL 3 marks an error that is the system's errno with the top bit.
+constexpr unsigned long kSystemErrorFlag = 0x80000000UL;
+
+// The first reason on the thread's error queue (empty when there is none);
+// the queue is emptied. A system error becomes its socket error's text.
+std::string TakeErrorReason(int* socketError = nullptr) {
+  std::string reason;
+  const unsigned long first = ERR_get_error();
+  if (first != 0) {
+    if ((first & kSystemErrorFlag) != 0) {
+      const int code =
+          GStack()->SystemErrorToSocketError(static_cast<int>(first & ~kSystemErrorFlag));
+      if (socketError) *socketError = code;
+      reason = GStack()->SocketErrorText(code);
+    } else {
+      const char* text = ERR_reason_error_string(first);
+      reason = text ? text : Format("error %d", {static_cast<std::int32_t>(first & 0x7FFFFF)});
+    }
+  }
+  ERR_clear_error();
+  return reason;
 }
 
 }  // namespace
@@ -215,31 +272,72 @@ int TIdSSLCipher::Bits() const {
 
 // ---------------------------------------------------------------- session
 
+void TIdSSLSocket::Free::operator()(SSL* ssl) const {
+  if (SSL_free) SSL_free(ssl);
+}
+
 TIdSSLSocket::~TIdSSLSocket() {
   if (sessionHandle_) {
-    SSL_shutdown(sessionHandle_);
-    SSL_free(sessionHandle_);
-    sessionHandle_ = nullptr;
+    SSL_shutdown(sessionHandle_.get());
+    // Whatever the close notice left on the queue is of no interest.
+    if (ERR_clear_error) ERR_clear_error();
+    sessionHandle_.reset();
   }
   currentCipher_.reset();
   peerCertificate_.reset();
 }
 
-void TIdSSLSocket::StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* context,
-                                bool accept) {
-  auto fail = [accept]() -> void {
-    if (accept) throw EIdOSSLAcceptError();
-    throw EIdOSSLConnectError();
+void TIdSSLSocket::StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* context, bool accept,
+                                int waitMs) {
+  auto fail = [accept](std::string detail) -> void {
+    if (accept) {
+      EIdOSSLAcceptError e;
+      e.Detail = std::move(detail);
+      throw e;
+    }
+    EIdOSSLConnectError e;
+    e.Detail = std::move(detail);
+    throw e;
   };
-  if (!context || !context->ContextHandle()) fail();
+  if (!context || !context->ContextHandle()) fail("no TLS context");
+  const TDeadline deadline = DeadlineAfter(waitMs);
   Context = context;
-  sessionHandle_ = SSL_new(context->ContextHandle());
+  hasDeferred_ = false;
+  deferredError_ = nullptr;
+  sessionHandle_.reset(SSL_new(context->ContextHandle()));
+  SSL* ssl = sessionHandle_.get();
   // Without a session there is nothing to read or write through; going on
   // would only fail later and less clearly.
-  if (!sessionHandle_) fail();
-  if (SSL_set_ex_data(sessionHandle_, 0, this) <= 0) throw EIdOSSLDataBindingError();
-  SSL_set_fd(sessionHandle_, osHandle);
-  if ((accept ? SSL_accept(sessionHandle_) : SSL_connect(sessionHandle_)) <= 0) fail();
+  if (!ssl) fail(TakeErrorReason());
+  if (SSL_set_ex_data(ssl, 0, this) <= 0) throw EIdOSSLDataBindingError();
+  SSL_set_fd(ssl, osHandle);
+  osHandle_ = osHandle;
+  SetNonBlocking(osHandle, true);
+
+  ERR_clear_error();
+  for (;;) {
+    const int result = accept ? SSL_accept(ssl) : SSL_connect(ssl);
+    const int systemError = errno;
+    if (result > 0) break;
+    const int error = SSL_get_error(ssl, result);
+    if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
+      if (WaitSocket(osHandle, error == OPENSSL_SSL_ERROR_WANT_WRITE, deadline)) continue;
+      ERR_clear_error();
+      fail("handshake timed out");
+    }
+    std::string detail = TakeErrorReason();
+    const long verified = SSL_get_verify_result ? SSL_get_verify_result(ssl) : OPENSSL_X509_V_OK;
+    if (verified != OPENSSL_X509_V_OK && X509_verify_cert_error_string) {
+      const char* text = X509_verify_cert_error_string(verified);
+      if (text) detail += (detail.empty() ? "" : ": ") + std::string(text);
+    }
+    if (detail.empty() && error == OPENSSL_SSL_ERROR_SYSCALL) {
+      detail = systemError != 0 && result < 0
+                   ? GStack()->SocketErrorText(GStack()->SystemErrorToSocketError(systemError))
+                   : "the peer closed the connection";
+    }
+    fail(detail);
+  }
 
   TIdSSLCipher* cipher = CurrentCipher();
   const std::string line =
@@ -248,38 +346,117 @@ void TIdSSLSocket::StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* co
   if (OwningComponent) OwningComponent->FireStatusInfo(line);
 }
 
-void TIdSSLSocket::SessionConnect(TIdStackSocketHandle osHandle, TIdSSLContext* context) {
-  StartSession(osHandle, context, false);
+void TIdSSLSocket::SessionConnect(TIdStackSocketHandle osHandle, TIdSSLContext* context,
+                                  int waitMs) {
+  StartSession(osHandle, context, false, waitMs);
 }
 
-void TIdSSLSocket::SessionAccept(TIdStackSocketHandle osHandle, TIdSSLContext* context) {
-  StartSession(osHandle, context, true);
+void TIdSSLSocket::SessionAccept(TIdStackSocketHandle osHandle, TIdSSLContext* context,
+                                 int waitMs) {
+  StartSession(osHandle, context, true, waitMs);
 }
 
-int TIdSSLSocket::SessionRead(void* buffer, int length) {
-  if (!sessionHandle_) return -1;
-  int result = SSL_read(sessionHandle_, buffer, length);
-  const int error = SSL_get_error(sessionHandle_, result);
-  if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
-    result = SSL_read(sessionHandle_, buffer, length);
+TIdIOResult TIdSSLSocket::Outcome(int result, int systemError, const char* action) {
+  const int error = SSL_get_error(sessionHandle_.get(), result);
+  if (error == OPENSSL_SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    return TIdIOResult::Moved(0);
   }
-  return result;
+  if (error == OPENSSL_SSL_ERROR_SYSCALL && systemError != 0 && result < 0) {
+    // The socket under the session failed: its own code, as for any other
+    // socket call.
+    ERR_clear_error();
+    return TIdIOResult::Error(GStack()->SystemErrorToSocketError(systemError));
+  }
+  int socketError = 0;
+  std::string reason = TakeErrorReason(&socketError);
+  if (socketError != 0) return TIdIOResult::Error(socketError);
+  // A close without the notice, as the 1.0 library read it: the end.
+  if (error == OPENSSL_SSL_ERROR_SYSCALL && reason.empty()) return TIdIOResult::Moved(0);
+  if (reason.empty()) reason = Format("SSL error %d", {error});
+  EIdOSSLSessionError e(Format("Error %s with SSL: %s.", {std::string(action), reason}));
+  e.Detail = reason;
+  throw e;
 }
 
-int TIdSSLSocket::SessionWrite(const void* buffer, int length) {
-  if (!sessionHandle_) return -1;
-  int result = SSL_write(sessionHandle_, buffer, length);
-  const int error = SSL_get_error(sessionHandle_, result);
-  if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
-    result = SSL_write(sessionHandle_, buffer, length);
+TIdIOResult TIdSSLSocket::SessionRead(void* buffer, int length, int waitMs) {
+  if (!sessionHandle_) return TIdIOResult::Error(Id_WSAENOTSOCK);
+  if (hasDeferred_) {
+    hasDeferred_ = false;
+    if (deferredError_) std::rethrow_exception(std::exchange(deferredError_, nullptr));
+    return deferred_;
   }
-  return result;
+  SSL* ssl = sessionHandle_.get();
+  TDeadline deadline;
+  bool started = false;
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_read(ssl, buffer, length);
+    const int systemError = errno;
+    if (result > 0) return TIdIOResult::Moved(result);
+    const int error = SSL_get_error(ssl, result);
+    if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
+      if (!started) deadline = DeadlineAfter(waitMs), started = true;
+      if (!WaitSocket(osHandle_, error == OPENSSL_SSL_ERROR_WANT_WRITE, deadline))
+        return TIdIOResult::Error(Id_WSAETIMEDOUT);
+      continue;
+    }
+    return Outcome(result, systemError, "reading");
+  }
+}
+
+TIdIOResult TIdSSLSocket::SessionWrite(const void* buffer, int length, int waitMs) {
+  if (!sessionHandle_) return TIdIOResult::Error(Id_WSAENOTSOCK);
+  SSL* ssl = sessionHandle_.get();
+  TDeadline deadline;
+  bool started = false;
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_write(ssl, buffer, length);
+    const int systemError = errno;
+    if (result > 0) return TIdIOResult::Moved(result);
+    const int error = SSL_get_error(ssl, result);
+    if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
+      if (!started) deadline = DeadlineAfter(waitMs), started = true;
+      if (!WaitSocket(osHandle_, error == OPENSSL_SSL_ERROR_WANT_WRITE, deadline))
+        return TIdIOResult::Error(Id_WSAETIMEDOUT);
+      continue;
+    }
+    return Outcome(result, systemError, "writing");
+  }
+}
+
+bool TIdSSLSocket::WaitData(int waitMs) {
+  if (!sessionHandle_ || hasDeferred_) return true;
+  SSL* ssl = sessionHandle_.get();
+  const TDeadline deadline = DeadlineAfter(waitMs);
+  for (;;) {
+    ERR_clear_error();
+    char byte;
+    const int result = SSL_peek(ssl, &byte, 1);
+    const int systemError = errno;
+    if (result > 0) return true;
+    const int error = SSL_get_error(ssl, result);
+    if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
+      if (!WaitSocket(osHandle_, error == OPENSSL_SSL_ERROR_WANT_WRITE, deadline)) return false;
+      continue;
+    }
+    // The end or a failure: the next read reports it as this call saw it
+    // (a second look at a reset socket would only find its end).
+    hasDeferred_ = true;
+    try {
+      deferred_ = Outcome(result, systemError, "reading");
+    } catch (...) {
+      deferredError_ = std::current_exception();
+    }
+    return true;
+  }
 }
 
 TIdX509* TIdSSLSocket::PeerCertificate() {
   if (!peerCertificate_ && sessionHandle_) {
     // The reference handed over here is released with the record.
-    if (X509* cert = SSL_get_peer_certificate(sessionHandle_)) {
+    if (X509* cert = SSL_get_peer_certificate(sessionHandle_.get())) {
       peerCertificate_ = std::make_unique<TIdX509>(cert, true);
     }
   }
@@ -311,7 +488,7 @@ void TIdSSLIOHandlerSocket::AfterServerAccept() {
   try {
     TIdIOHandlerSocket::AfterServerAccept();
     if (!activeSession_) activeSession_ = std::make_unique<TIdSSLSocket>(this);
-    activeSession_->SessionAccept(SocketHandle()->OsHandle(), activeContext_);
+    activeSession_->SessionAccept(SocketHandle()->OsHandle(), activeContext_, Budget.NextWaitMs());
   } catch (...) {
     CloseHandler();
     throw;
@@ -376,31 +553,41 @@ void TIdSSLIOHandlerSocket::ConnectTo(const std::string& host, int port, const s
   if (!bypass) StartSSL();
 }
 
-int TIdSSLIOHandlerSocket::ReceiveBuffer(void* buffer, int length) {
+TIdIOResult TIdSSLIOHandlerSocket::ReceiveBuffer(void* buffer, int length) {
   if (bypassSSL_) return TIdIOHandlerSocket::ReceiveBuffer(buffer, length);
   return ReadSSL(buffer, length);
 }
 
-int TIdSSLIOHandlerSocket::SendBuffer(const void* buffer, int length) {
+TIdIOResult TIdSSLIOHandlerSocket::SendBuffer(const void* buffer, int length) {
   if (bypassSSL_) return TIdIOHandlerSocket::SendBuffer(buffer, length);
   return WriteSSL(buffer, length);
 }
 
-int TIdSSLIOHandlerSocket::ReadSSL(void* buffer, int length) {
+bool TIdSSLIOHandlerSocket::WaitReadable(int timeout) {
+  if (bypassSSL_ || !activeSession_ || !IsConnected())
+    return TIdIOHandlerSocket::WaitReadable(timeout);
+  return activeSession_->WaitData(timeout);
+}
+
+void TIdSSLIOHandlerSocket::BeginPlainExchange() {
+  SetBypassSSL(true);
+}
+
+TIdIOResult TIdSSLIOHandlerSocket::ReadSSL(void* buffer, int length) {
   // Without a session the bytes on the socket are not ours to interpret.
   if (!activeSession_) {
     if (!IsConnected()) throw EIdClosedSocket();
     throw EIdOSSLCouldNotLoadSSLLibrary();
   }
-  return activeSession_->SessionRead(buffer, length);
+  return activeSession_->SessionRead(buffer, length, Budget.NextWaitMs());
 }
 
-int TIdSSLIOHandlerSocket::WriteSSL(const void* buffer, int length) {
+TIdIOResult TIdSSLIOHandlerSocket::WriteSSL(const void* buffer, int length) {
   if (!activeSession_) {
     if (!IsConnected()) throw EIdClosedSocket();
     throw EIdOSSLCouldNotLoadSSLLibrary();
   }
-  return activeSession_->SessionWrite(buffer, length);
+  return activeSession_->SessionWrite(buffer, length, Budget.NextWaitMs());
 }
 
 void TIdSSLIOHandlerSocket::StartSSL() {
@@ -408,7 +595,7 @@ void TIdSSLIOHandlerSocket::StartSSL() {
   if (!activeContext_) throw EIdOSSLCouldNotLoadSSLLibrary();
   activeSession_ = std::make_unique<TIdSSLSocket>(this);
   activeSession_->Context = activeContext_;
-  activeSession_->SessionConnect(SocketHandle()->OsHandle(), activeContext_);
+  activeSession_->SessionConnect(SocketHandle()->OsHandle(), activeContext_, Budget.NextWaitMs());
 }
 
 void TIdSSLIOHandlerSocket::SetBypassSSL(bool value) {

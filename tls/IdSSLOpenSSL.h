@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,9 +37,15 @@ using TCallbackEvent = std::function<void(const std::string& msg)>;
 using TPasswordEvent = std::function<void(std::string& password)>;
 using TVerifyPeerEvent = std::function<bool(TIdX509* certificate)>;
 
+// TLS failures. The message is fixed per failure; Detail says why in
+// OpenSSL's words where it gave any (its first reason on the error queue,
+// with the certificate verification result when verification failed, e.g.
+// "certificate verify failed: self-signed certificate", or the socket
+// error's text when the socket failed under the handshake).
 class EIdOpenSSLError : public EIdException {
  public:
   using EIdException::EIdException;
+  std::string Detail;
 };
 class EIdOpenSSLLoadError : public EIdOpenSSLError {
  public:
@@ -62,6 +69,13 @@ QX_OSSL_ERROR(EIdOSSLDataBindingError, EIdOpenSSLError, "Error binding data to S
 QX_OSSL_ERROR(EIdOSSLAcceptError, EIdOpenSSLError, "Error accepting connection with SSL.")
 QX_OSSL_ERROR(EIdOSSLConnectError, EIdOpenSSLError, "Error connecting with SSL.")
 #undef QX_OSSL_ERROR
+// A TLS protocol failure on an established session: "Error reading with
+// SSL: %s." or "Error writing with SSL: %s." with OpenSSL's reason (also in
+// Detail).
+class EIdOSSLSessionError : public EIdOpenSSLError {
+ public:
+  using EIdOpenSSLError::EIdOpenSSLError;
+};
 
 // What a TLS context and its sessions report to: the client handler or the
 // server factory. The callbacks reach it from inside OpenSSL.
@@ -190,7 +204,8 @@ class TIdSSLCipher {
   const SSL_CIPHER* Cipher() const;
 };
 
-// One TLS session on a connected socket.
+// One TLS session on a connected socket. The socket is non-blocking while
+// the session lives: every wait for it is a select limited by the caller.
 class TIdSSLSocket {
  public:
   explicit TIdSSLSocket(TIdSSLEventTarget* owningComponent) : OwningComponent(owningComponent) {}
@@ -200,33 +215,52 @@ class TIdSSLSocket {
   TIdSSLSocket(const TIdSSLSocket&) = delete;
   TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;
 
-  // The client handshake on `osHandle`, blocking without a time limit of
-  // its own (the socket's blocking reads are the only bound). Raises
-  // EIdOSSLConnectError (also when OpenSSL cannot make a session, and for a
-  // refused certificate) or EIdOSSLDataBindingError. On success reports the
-  // cipher line to the owner.
-  void SessionConnect(TIdStackSocketHandle osHandle, TIdSSLContext* context);
+  // The client handshake on `osHandle`, within `waitMs` ms altogether (-2:
+  // no limit). Raises EIdOSSLConnectError (also when OpenSSL cannot make a
+  // session, for a refused certificate and when the time is up; Detail says
+  // which) or EIdOSSLDataBindingError. On success reports the cipher line
+  // to the owner.
+  void SessionConnect(TIdStackSocketHandle osHandle, TIdSSLContext* context, int waitMs = -2);
   // The server handshake; raises EIdOSSLAcceptError where SessionConnect
   // raises EIdOSSLConnectError.
-  void SessionAccept(TIdStackSocketHandle osHandle, TIdSSLContext* context);
-  // OpenSSL's result: a count, 0, or negative. A want-read or want-write
-  // answer is retried once.
-  int SessionRead(void* buffer, int length);
-  int SessionWrite(const void* buffer, int length);
+  void SessionAccept(TIdStackSocketHandle osHandle, TIdSSLContext* context, int waitMs = -2);
+  // One read: a count, 0 at the peer's close (with or without the close
+  // notice), or a socket error's code (a failure of the socket under the
+  // session, or 10060 when more of a record does not arrive within `waitMs`
+  // ms; -2: no limit). A TLS protocol failure raises EIdOSSLSessionError.
+  TIdIOResult SessionRead(void* buffer, int length, int waitMs = -2);
+  // One write, the same way; the count is `length` unless it failed.
+  TIdIOResult SessionWrite(const void* buffer, int length, int waitMs = -2);
+  // Waits up to `waitMs` ms (-2: no limit) for application data, including
+  // the rest of a record already begun. True when data is there, or when
+  // the session ended or failed (the next SessionRead reports how); false
+  // on time-out.
+  bool WaitData(int waitMs);
 
   // Null before the handshake or when the peer sent none; asked again then.
   TIdX509* PeerCertificate();
   // Null while there is no session.
   TIdSSLCipher* CurrentCipher();
-  SSL* SessionHandle() const { return sessionHandle_; }
+  SSL* SessionHandle() const { return sessionHandle_.get(); }
 
   TIdSSLEventTarget* OwningComponent;
   TIdSSLContext* Context = nullptr;  // not owned
 
  private:
-  void StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* context, bool accept);
+  void StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* context, bool accept, int waitMs);
+  // What a failed SSL_read or SSL_write (result `result`, errno
+  // `systemError` right after it) amounts to; raises for a TLS failure.
+  TIdIOResult Outcome(int result, int systemError, const char* action);
 
-  SSL* sessionHandle_ = nullptr;
+  struct Free {
+    void operator()(SSL* ssl) const;
+  };
+  std::unique_ptr<SSL, Free> sessionHandle_;
+  TIdStackSocketHandle osHandle_ = Id_INVALID_SOCKET;
+  // An outcome WaitData met and the next read reports.
+  bool hasDeferred_ = false;
+  TIdIOResult deferred_;
+  std::exception_ptr deferredError_;
   std::unique_ptr<TIdX509> peerCertificate_;
   std::unique_ptr<TIdSSLCipher> currentCipher_;
 };
@@ -249,25 +283,31 @@ class TIdSSLIOHandlerSocket : public TIdIOHandlerSocket, public TIdSSLEventTarge
   // again afterwards.
   void CloseHandler() override;
   // The socket handler's connect (time-out as there), then the context and,
-  // unless BypassSSL was true when the call began, the handshake (no time
-  // limit of its own). Raises the socket layer's errors, the context
+  // unless BypassSSL was true when the call began, the handshake (within
+  // Budget). Raises the socket layer's errors, the context
   // errors of TIdSSLContext::BuildContext, EIdOSSLCouldNotLoadSSLLibrary
   // (tolerated while BypassSSL is true), EIdOSSLConnectError. After a TLS
   // failure the TCP connection stays open until CloseHandler.
   void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort,
                  int boundPortMin, int boundPortMax, int timeout) override;
   void OpenHandler() override;
-  // OpenSSL's result unchanged (count, 0, negative) through the session;
-  // the socket handler's while BypassSSL is true.
-  int ReceiveBuffer(void* buffer, int length) override;
-  int SendBuffer(const void* buffer, int length) override;
+  // Through the session (see TIdSSLSocket::SessionRead/SessionWrite; a
+  // wait inside one is limited by Budget); the socket handler's while
+  // BypassSSL is true.
+  TIdIOResult ReceiveBuffer(void* buffer, int length) override;
+  TIdIOResult SendBuffer(const void* buffer, int length) override;
+  // With a session: application data ready, counting the rest of a record
+  // that has begun to arrive (TIdSSLSocket::WaitData); else the socket's.
+  bool WaitReadable(int timeout) override;
+  // BypassSSL := true: the proxy dialogue goes in the clear.
+  void BeginPlainExchange() override;
 
   virtual void FireBeforeSSLStart();
   void FireStatusInfo(const std::string& msg) override;
   void FireGetPassword(std::string& password) override;
   bool FireVerifyPeer(TIdX509* certificate) override;
-  virtual int ReadSSL(void* buffer, int length);
-  virtual int WriteSSL(const void* buffer, int length);
+  virtual TIdIOResult ReadSSL(void* buffer, int length);
+  virtual TIdIOResult WriteSSL(const void* buffer, int length);
   // Starts the session on the open connection unless one exists; raises
   // EIdOSSLCouldNotLoadSSLLibrary without a context.
   virtual void StartSSL();

@@ -13,7 +13,7 @@ namespace qx {
 QX_OPENSSL_ENTRIES(QX_DEFINE_ENTRY)
 #undef QX_DEFINE_ENTRY
 
-std::int32_t ContextCount = 0;
+std::atomic<std::int32_t> ContextCount{0};
 
 namespace {
 

@@ -15,6 +15,7 @@
 // several of these names.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,8 +33,12 @@ using TCryptoIdCallback = unsigned long (*)();
 
 // Values of the 1.0 interface that the TLS classes pass.
 constexpr int OPENSSL_SSL_FILETYPE_PEM = 1;
+constexpr int OPENSSL_SSL_ERROR_SSL = 1;
 constexpr int OPENSSL_SSL_ERROR_WANT_READ = 2;
 constexpr int OPENSSL_SSL_ERROR_WANT_WRITE = 3;
+constexpr int OPENSSL_SSL_ERROR_SYSCALL = 5;
+constexpr int OPENSSL_SSL_ERROR_ZERO_RETURN = 6;
+constexpr long OPENSSL_X509_V_OK = 0;
 constexpr int OPENSSL_CRYPTO_LOCK = 1;
 
 enum class TSSLLibrary { Ssl, Crypto };
@@ -149,6 +154,8 @@ enum class TSSLLibrary { Ssl, Crypto };
   X(Ssl, SSL_CIPHER_get_name, const char*, (const SSL_CIPHER*))                                 \
   X(Ssl, SSL_CIPHER_get_version, const char*, (const SSL_CIPHER*))                              \
   X(Ssl, SSL_CIPHER_get_bits, int, (const SSL_CIPHER*, int*))                                   \
+  X(Ssl, SSL_get_verify_result, long, (const SSL*))                                             \
+  X(Crypto, X509_verify_cert_error_string, const char*, (long))                                 \
   X(Crypto, CRYPTO_num_locks, int, ())                                                          \
   X(Crypto, CRYPTO_set_locking_callback, void, (TCryptoLockingCallback))                        \
   X(Crypto, CRYPTO_set_id_callback, void, (TCryptoIdCallback))
@@ -191,8 +198,9 @@ void KeepLegacyEndOfFile(SSL_CTX* ctx);
 void FinalizeSSLLibrary();
 
 // Count of TLS contexts created successfully in this process. The TLS
-// context constructor runs the start-up while it is 0 or less.
-extern std::int32_t ContextCount;
+// context constructor runs the start-up while it is 0 or less. Any thread
+// may read it.
+extern std::atomic<std::int32_t> ContextCount;
 
 // The three callback locks: each TLS callback holds its lock for its whole
 // run. Recursive, so that an event handler that itself opens a TLS

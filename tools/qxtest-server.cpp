@@ -183,9 +183,10 @@ void DrainUntilClosed(Receive receive) {
 bool SendAll(TIdSSLIOHandlerSocket& peer, const ByteString& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    int n = peer.SendBuffer(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
+    const TIdIOResult n =
+        peer.SendBuffer(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+    if (n.Count <= 0) return false;
+    sent += static_cast<std::size_t>(n.Count);
   }
   return true;
 }
@@ -207,11 +208,11 @@ void ServeOne(TIdServerIOHandlerSSL& server, TIdSocketHandle& listener, const Op
   try {
     peer->AfterServerAccept();
     if (options.Stall) {
-      DrainUntilClosed([&](char* b, int n) { return peer->ReceiveBuffer(b, n); });
+      DrainUntilClosed([&](char* b, int n) { return peer->ReceiveBuffer(b, n).Count; });
       return;
     }
     std::uint8_t request = 0;
-    if (peer->ReceiveBuffer(&request, 1) != 1 || request != GreetingRequest) return;
+    if (peer->ReceiveBuffer(&request, 1).Count != 1 || request != GreetingRequest) return;
     ByteString answer;
     answer += static_cast<char>(ReplyStatus);
     answer += static_cast<char>(reply.size());
@@ -219,7 +220,7 @@ void ServeOne(TIdServerIOHandlerSSL& server, TIdSocketHandle& listener, const Op
     SendAll(*peer, answer);
     // Wait for the client to close first, so that no reply byte is lost to
     // a reset.
-    DrainUntilClosed([&](char* b, int n) { return peer->ReceiveBuffer(b, n); });
+    DrainUntilClosed([&](char* b, int n) { return peer->ReceiveBuffer(b, n).Count; });
   } catch (const Exception& e) {
     std::fprintf(stderr, "qxtest-server: %s\n", e.Message().c_str());
   }

@@ -9,6 +9,7 @@
 
 #include "comms/IPComms.h"
 #include "comms/uTransferSpeed.h"
+#include "net/IdStack.h"
 #include "net/IdTCPClient.h"
 #include "support/FakeIOHandler.h"
 #include "support/LoopbackPeer.h"
@@ -115,6 +116,51 @@ TEST_F(CommsFixture, FailedTextKeepsLengthConsumedAndPartialTextBuffered) {
   EXPECT_THROW(comms.ReadShortString(false), EIdReadTimeout);
   EXPECT_EQ(conn.InputBuffer().Size(), 2);
   EXPECT_EQ(comms.ReadByte(), 'a');
+}
+
+// One greeting exchange (request byte out; status byte, length and text in,
+// the text in two receives) over the scripted handler, with its n-th
+// receive or its send failing: for every n the exchange ends with the
+// failure's own line, never one made from a code another call left behind
+// (the handler leaves a different one as the thread's last error).
+TEST(IPCommsFailures, EachReceiveAndSendOfAnExchangeFailsWithItsOwnLine) {
+  const std::vector<ByteString> pieces = {std::string(1, '\0'), "\x05", "he", "llo"};
+  struct Failure {
+    int code;
+    const char* line;
+  } failures[] = {{Id_WSAECONNRESET, "Socket Error #10054, Connection reset by peer."},
+                  {Id_WSAETIMEDOUT, "Socket Error #10060, Connection timed out."}};
+  auto exchange = [](TIdTCPConnection& conn) {
+    TIPComms comms(&conn, 40000);
+    comms.WriteByte(6);
+    comms.ReadByte();
+    comms.ReadShortString(false);
+  };
+  for (const Failure& f : failures) {
+    for (std::size_t n = 0; n <= pieces.size(); ++n) {
+      // n == 0: the send fails; otherwise the n-th receive.
+      SCOPED_TRACE(Format("code %d, %s %d",
+                          {f.code, n == 0 ? "send" : "receive", static_cast<std::int32_t>(n)}));
+      TIdTCPConnection conn;
+      TFakeIOHandler handler;
+      conn.SetIOHandler(&handler);
+      if (n == 0) {
+        handler.FailSendOnCall = 1;
+        handler.FailSendCode = f.code;
+      } else {
+        for (std::size_t i = 0; i + 1 < n; ++i) handler.Data(pieces[i]);
+        handler.Error(f.code);
+      }
+      std::string message;
+      try {
+        exchange(conn);
+      } catch (const Exception& e) {
+        message = e.Message();
+      }
+      EXPECT_EQ(message, f.line);
+      EXPECT_EQ(handler.Pending(), 0u);
+    }
+  }
 }
 
 // ---- real peer -------------------------------------------------------------

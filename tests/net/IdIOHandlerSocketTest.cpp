@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -6,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,12 +54,13 @@ std::string RefusedMessage(int timeout) {
   return "connected";
 }
 
-TEST(IdIOHandlerSocket, RefusedConnectInTheCallingThreadAndOnTheConnectThread) {
+TEST(IdIOHandlerSocket, RefusedConnectWithEveryKindOfTimeout) {
   for (int timeout : {0, -1, 40000, -2})
     EXPECT_EQ(RefusedMessage(timeout), "Socket Error #10061, Connection refused.") << timeout;
 }
 
-// The caller is woken by the connect thread, not by a 125 ms poll.
+// The caller sees the outcome as soon as the connect is decided, not at a
+// polling step.
 TEST(IdIOHandlerSocket, ConnectResultIsSeenAsSoonAsItIsKnown) {
   test::LoopbackPeer peer;
   Handler h;
@@ -117,6 +121,90 @@ TEST(IdIOHandlerSocket, ConnectTimeoutReleasesTheDescriptor) {
   EXPECT_THROW(h.Connect("127.0.0.1", full.Port(), 50), EIdConnectTimeout);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
+  ::close(filler);
+}
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// The connect is waited in the calling thread: no thread appears while it
+// succeeds, is refused or runs out of time (its own time-out or the
+// handler's budget, whichever is shorter), and a timed-out handler is left
+// closed.
+TEST(IdIOHandlerSocket, ConnectRunsInTheCallerWithItsTimeOutAndTheBudget) {
+  test::LoopbackPeer peer;
+  test::LoopbackListener full(0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(full.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      most.store(std::max(most.load(), ThreadCount()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int baseline = ThreadCount();
+
+  const std::string timedOut = "Connect timed out.";
+  struct Case {
+    const char* name;
+    int port;
+    int timeout;
+    int budgetMs;  // 0: unlimited
+    std::string message;
+    long minMs;
+  } cases[] = {
+      {"connects", peer.Port(), 40000, 0, "", 0},
+      {"refused", test::UnusedLoopbackPort(), 40000, 0, "Socket Error #10061, Connection refused.",
+       0},
+      {"refused within a budget", test::UnusedLoopbackPort(), -1, 200,
+       "Socket Error #10061, Connection refused.", 0},
+      {"own time-out", full.Port(), 200, 0, timedOut, 200},
+      {"budget without a time-out", full.Port(), -1, 200, timedOut, 200},
+      {"budget with no-limit time-out", full.Port(), -2, 200, timedOut, 200},
+      {"budget shorter than the time-out", full.Port(), 40000, 200, timedOut, 200},
+      {"time-out shorter than the budget", full.Port(), 200, 30000, timedOut, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handler h;
+    if (c.budgetMs > 0) h.io.Budget = TIdTimeBudget::Make(c.budgetMs);
+    std::string message;
+    const auto start = Clock::now();
+    try {
+      h.Connect("127.0.0.1", c.port, c.timeout);
+    } catch (const EIdException& e) {
+      message = e.Message();
+    }
+    const long elapsed = ElapsedMs(start);
+    EXPECT_EQ(message, c.message);
+    EXPECT_GE(elapsed, c.minMs);
+    EXPECT_LT(elapsed, c.minMs + 1000);
+    if (c.message.empty()) {
+      EXPECT_TRUE(h.io.IsConnected());
+      EXPECT_EQ(h.io.SocketHandle()->RemotePort, c.port);
+      EXPECT_EQ(h.io.SocketHandle()->IP, "127.0.0.1");
+      // Back to blocking once connected: a receive waits for data.
+      EXPECT_EQ(::fcntl(h.io.SocketHandle()->OsHandle(), F_GETFL) & O_NONBLOCK, 0);
+    }
+    if (c.message == timedOut) EXPECT_FALSE(h.io.IsConnected());
+  }
+  done.store(true);
+  watcher.join();
+  EXPECT_EQ(most.load(), baseline);
   ::close(filler);
 }
 
@@ -202,10 +290,10 @@ TEST(IdIOHandlerSocket, ReadingAndWaitingAfterClose) {
   h.Connect("127.0.0.1", peer.Port());
   EXPECT_TRUE(h.io.WaitReadable(5000));
   char buffer[16];
-  EXPECT_EQ(h.io.ReceiveBuffer(buffer, sizeof buffer), 5);
+  EXPECT_EQ(h.io.ReceiveBuffer(buffer, sizeof buffer).Count, 5);
   EXPECT_EQ(std::string(buffer, 5), "hello");
   EXPECT_FALSE(h.io.WaitReadable(20));
-  EXPECT_EQ(h.io.SendBuffer("!", 1), 1);
+  EXPECT_EQ(h.io.SendBuffer("!", 1).Count, 1);
   h.io.CloseHandler();
 
   EXPECT_FALSE(h.io.IsConnected());

@@ -3,6 +3,8 @@
 // byte is left in the connection for whatever follows the tunnel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "net/IdIOHandlerSocket.h"
 #include "net/IdSocks.h"
 #include "net/IdStack.h"
+#include "net/IdTCPClient.h"
 #include "support/ScriptedPeer.h"
 #include "tls/IdSSLOpenSSL.h"
 
@@ -89,7 +92,7 @@ class Negotiation {
     std::string out(count, '\0');
     std::size_t got = 0;
     while (got < count) {
-      int n = handler_.ReceiveBuffer(out.data() + got, static_cast<int>(count - got));
+      const int n = handler_.ReceiveBuffer(out.data() + got, static_cast<int>(count - got)).Count;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -452,6 +455,7 @@ TEST(WebProxy, SuccessfulRepliesAreDrainedToTheEmptyLine) {
       {"bare status then a header line",
        {ScriptedPeer::Send("HTTP/1.0 200\r\nVia: 1.1 proxy\r\nX-Other: y\r\n\r\n" + kTunnel)}},
       {"bare status, no headers", {ScriptedPeer::Send("HTTP/1.0 200\r\n\r\n" + kTunnel)}},
+      {"bare status, bare line feeds", {ScriptedPeer::Send("HTTP/1.1 200\n\n" + kTunnel)}},
       {"a byte at a time",
        {ScriptedPeer::SendBytewise("HTTP/1.1 200 OK\r\nX: y\r\n\r\n"),
         ScriptedPeer::Send(kTunnel)}},
@@ -467,6 +471,8 @@ TEST(WebProxy, SuccessfulRepliesAreDrainedToTheEmptyLine) {
 
 TEST(WebProxy, FailedReplies) {
   const Outcome closed = Raises<EIdConnClosedGracefully>("Connection Closed Gracefully.");
+  const Outcome badCode200 =
+      Raises<Exception>("Error code HTTP/1.1 200 while trying to connect to proxy");
   struct Case {
     const char* name;
     Steps reply;
@@ -487,6 +493,21 @@ TEST(WebProxy, FailedReplies) {
       {"not HTTP/1",
        {ScriptedPeer::Send("HTTP/2.0 200 OK\r\n\r\n")},
        Raises<Exception>("Error code HTTP/2.0 200 while trying to connect to proxy")},
+      {"HTTP/1.9",
+       {ScriptedPeer::Send("HTTP/1.9 200 OK\r\n\r\n")},
+       Raises<Exception>("Error code HTTP/1.9 200 while trying to connect to proxy")},
+      {"a longer code", {ScriptedPeer::Send("HTTP/1.1 2000 OK\r\n\r\n")}, badCode200},
+      {"a letter after the code", {ScriptedPeer::Send("HTTP/1.1 200x OK\r\n\r\n")}, badCode200},
+      {"a tab after the code", {ScriptedPeer::Send("HTTP/1.1 200\tOK\r\n\r\n")}, badCode200},
+      {"two spaces before the code",
+       {ScriptedPeer::Send("HTTP/1.1  200 OK\r\n\r\n")},
+       Raises<Exception>("Error code HTTP/1.1  20 while trying to connect to proxy")},
+      {"407 with a longer code",
+       {ScriptedPeer::Send("HTTP/1.0 4070 x\r\n\r\n")},
+       Raises<Exception>("Error code HTTP/1.0 407 while trying to connect to proxy")},
+      {"close right after the code",
+       {ScriptedPeer::Send("HTTP/1.1 200"), ScriptedPeer::Close()},
+       closed},
       {"close inside the status",
        {ScriptedPeer::Send("HTTP/1.0 2"), ScriptedPeer::Close()},
        closed},
@@ -504,6 +525,78 @@ TEST(WebProxy, FailedReplies) {
     script.insert(script.end(), c.reply.begin(), c.reply.end());
     Negotiation n({svWebProxy}, script);
     n.Run("127.0.0.1", 443, c.outcome);
+  }
+}
+
+// A proxy that takes the request and never answers: within the handler's
+// budget, SOCKS4 and the web proxy end with the connection's read time-out
+// (with the client's " (host:port)"), SOCKS5 with its own message.
+TEST(SocksInfo, StalledProxiesEndWithinTheBudget) {
+  struct Case {
+    const char* name;
+    TSocksVersion version;
+    Steps script;
+    std::string prefix;
+    std::string suffix;
+  } cases[] = {
+      {"SOCKS4",
+       svSocks4,
+       {ScriptedPeer::Read(9)},
+       "Read Timeout, last activity ",
+       " (127.0.0.1:443)"},
+      {"SOCKS4 after half a reply",
+       svSocks4,
+       {ScriptedPeer::Read(9), ScriptedPeer::Send(Bytes({0, 90}))},
+       "Read Timeout, last activity ",
+       " (127.0.0.1:443)"},
+      {"SOCKS5",
+       svSocks5,
+       {ScriptedPeer::Read(3)},
+       "Socks server did not respond. (127.0.0.1:443)",
+       ""},
+      {"SOCKS5 in the connect reply",
+       svSocks5,
+       {ScriptedPeer::Read(3), ScriptedPeer::Send(Bytes({5, 0})),
+        ScriptedPeer::Read(kConnect127.size())},
+       "Socks server did not respond. (127.0.0.1:443)",
+       ""},
+      {"web proxy",
+       svWebProxy,
+       {ScriptedPeer::ReadUntil("\r\n\r\n")},
+       "Read Timeout, last activity ",
+       " (127.0.0.1:443)"},
+      {"web proxy inside the header",
+       svWebProxy,
+       {ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send("HTTP/1.0 200 OK\r\n")},
+       "Read Timeout, last activity ",
+       " (127.0.0.1:443)"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer proxy(c.script);
+    TIdTCPClient client;
+    TIdIOHandlerSocket handler;
+    client.SetIOHandler(&handler);
+    handler.SocksInfo()->Version = c.version;
+    handler.SocksInfo()->Host = "127.0.0.1";
+    handler.SocksInfo()->Port = proxy.Port();
+    handler.Budget = TIdTimeBudget::Make(300);
+    client.Host = "127.0.0.1";
+    client.Port = 443;
+    std::string message;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      client.OpenConnection(40000);
+    } catch (const Exception& e) {
+      message = e.Message();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1300));
+    EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+    EXPECT_GE(message.size(), c.prefix.size() + c.suffix.size()) << message;
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), c.suffix.size())), c.suffix)
+        << message;
   }
 }
 

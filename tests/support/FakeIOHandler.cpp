@@ -9,6 +9,14 @@
 
 namespace qx {
 
+namespace {
+
+// Left as the thread's last socket error by a failure: the failure's own
+// code travels in the result.
+constexpr int kMisleadingCode = 10057;
+
+}  // namespace
+
 void SetFakeSocketError(int socketErrorCode) {
   // Where the socket library keeps the code of its last failed call.
   ws2lib::WSASetLastError(socketErrorCode);
@@ -66,7 +74,7 @@ bool TFakeIOHandler::WaitReadable(int timeout) {
   return true;
 }
 
-int TFakeIOHandler::ReceiveBuffer(void* buffer, int length) {
+TIdIOResult TFakeIOHandler::ReceiveBuffer(void* buffer, int length) {
   ++ReceiveCalls;
   if (!IsOpen) throw EIdClosedSocket();
   // A receive without a ready step blocks on a real socket; here it is a
@@ -81,35 +89,38 @@ int TFakeIOHandler::ReceiveBuffer(void* buffer, int length) {
       std::memcpy(buffer, step.bytes.data(), static_cast<std::size_t>(n));
       step.bytes.erase(0, static_cast<std::size_t>(n));
       if (step.bytes.empty()) script_.pop_front();
-      return n;
+      return TIdIOResult::Moved(n);
     }
     case Step::kClose:
       script_.pop_front();
-      return 0;
+      return TIdIOResult::Moved(0);
     case Step::kError: {
       int code = step.code;
       script_.pop_front();
-      SetFakeSocketError(code);
-      return -1;
+      SetFakeSocketError(kMisleadingCode);
+      return TIdIOResult::Error(code);
     }
     case Step::kTimeout:
       break;
   }
-  return 0;
+  return TIdIOResult::Moved(0);
 }
 
-int TFakeIOHandler::SendBuffer(const void* buffer, int length) {
+TIdIOResult TFakeIOHandler::SendBuffer(const void* buffer, int length) {
   if (!IsOpen) throw EIdClosedSocket();
-  int result;
   if (FailSendOnCall > 0 && static_cast<int>(SendResults.size()) + 1 == FailSendOnCall) {
-    result = FailSendCode == 0 ? 0 : -1;
-    if (result < 0) SetFakeSocketError(FailSendCode);
-  } else {
-    result = MaxSendPerCall > 0 ? std::min(length, MaxSendPerCall) : length;
-    Sent.append(static_cast<const char*>(buffer), static_cast<std::size_t>(result));
+    if (FailSendCode == 0) {
+      SendResults.push_back(0);
+      return TIdIOResult::Moved(0);
+    }
+    SendResults.push_back(-1);
+    SetFakeSocketError(kMisleadingCode);
+    return TIdIOResult::Error(FailSendCode);
   }
+  const int result = MaxSendPerCall > 0 ? std::min(length, MaxSendPerCall) : length;
+  Sent.append(static_cast<const char*>(buffer), static_cast<std::size_t>(result));
   SendResults.push_back(result);
-  return result;
+  return TIdIOResult::Moved(result);
 }
 
 }  // namespace qx

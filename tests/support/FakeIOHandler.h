@@ -12,18 +12,19 @@
 //   Data(bytes)   ReceiveBuffer hands out up to `length` bytes of it; what is
 //                 left stays at the front for the next call.
 //   Close()       ReceiveBuffer returns 0 (orderly close by the peer).
-//   Error(code)   ReceiveBuffer returns -1 with the socket error `code`.
+//   Error(code)   ReceiveBuffer fails with the socket error `code`.
 //   Timeout()     WaitReadable returns false once.
 // An empty script behaves like a silent peer: WaitReadable returns false.
 //
 // Send side: SendBuffer accepts at most MaxSendPerCall bytes (0: all), and
-// its FailSendOnCall-th call (1-based; 0: never) returns -1 with
-// FailSendCode instead, or 0 (the peer's close) when FailSendCode is 0.
+// its FailSendOnCall-th call (1-based; 0: never) fails with FailSendCode
+// instead, or returns 0 (the peer's close) when FailSendCode is 0.
 //
 // Like the socket handler, ReceiveBuffer/SendBuffer on a closed handler raise
 // EIdClosedSocket "Disconnected." and WaitReadable raises
-// EIdConnClosedGracefully. A -1 result leaves the code where the socket
-// stack's CheckSocketResult reads it, as a failed recv/send would.
+// EIdConnClosedGracefully. A failure carries its code in the result and
+// leaves a different one (10057) as the thread's last socket error, so that
+// code reading the shared value instead of the result shows up.
 #pragma once
 
 #include <deque>
@@ -54,8 +55,8 @@ class TFakeIOHandler : public TIdIOHandler {
   void ConnectTo(const std::string& host, int port, const std::string& boundIP, int boundPort,
                  int boundPortMin, int boundPortMax, int timeout) override;
   bool WaitReadable(int timeout) override;
-  int ReceiveBuffer(void* buffer, int length) override;
-  int SendBuffer(const void* buffer, int length) override;
+  TIdIOResult ReceiveBuffer(void* buffer, int length) override;
+  TIdIOResult SendBuffer(const void* buffer, int length) override;
 
   // Settings.
   int MaxSendPerCall = 0;
@@ -65,7 +66,7 @@ class TFakeIOHandler : public TIdIOHandler {
 
   // Records.
   ByteString Sent;                // every byte accepted by SendBuffer
-  std::vector<int> SendResults;   // the result of each SendBuffer call
+  std::vector<int> SendResults;   // each SendBuffer call's count, -1 when it failed
   std::vector<int> WaitTimeouts;  // the time-out of each WaitReadable call
   int ReceiveCalls = 0;
   int OpenCalls = 0;

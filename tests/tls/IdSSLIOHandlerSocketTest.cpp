@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/IdStack.h"
 #include "net/IdTCPClient.h"
+#include "support/LoopbackPeer.h"
 #include "support/TlsTestServer.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
@@ -75,11 +78,11 @@ TEST(TIdSSLIOHandlerSocket, HandshakeReportsStatusThenCipherAndShowsTheSubject) 
                 "; bits = " + std::to_string(cipher->Bits()) + "; version = TLSv1.2; ");
 
   const char request = 6;
-  ASSERT_EQ(handler.SendBuffer(&request, 1), 1);
+  ASSERT_EQ(handler.SendBuffer(&request, 1).Count, 1);
   std::string reply;
   char buffer[64];
   while (reply.size() < 7) {
-    const int n = handler.ReceiveBuffer(buffer, sizeof buffer);
+    const int n = handler.ReceiveBuffer(buffer, sizeof buffer).Count;
     ASSERT_GT(n, 0);
     reply.append(buffer, static_cast<std::size_t>(n));
   }
@@ -108,8 +111,8 @@ TEST(TIdSSLIOHandlerSocket, PeerClosingWithoutCloseNoticeReadsAsOrderlyEnd) {
     handler.SSLOptions()->Method = qx::sslvTLSv1_2;
     Connect(handler, server.Port());
     char buffer[16];
-    ASSERT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer), 3);
-    EXPECT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer), 0);
+    ASSERT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer).Count, 3);
+    EXPECT_EQ(handler.ReceiveBuffer(buffer, sizeof buffer).Count, 0);
   }
 }
 
@@ -118,9 +121,12 @@ struct HandshakeCase {
   TlsTestServer::Options server;
   std::function<void(qx::TIdSSLIOHandlerSocket&)> configure;
   const char* error;  // "" when the handshake succeeds
+  // The failure's Detail: OpenSSL's reason, with the verification result.
+  const char* detail = "";
 };
 
 TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
+  const char* kRefused = "certificate verify failed: unspecified certificate verification error";
   const auto& certs = TestCertificates();
   auto verifyWith = [](std::string root, int depth) {
     return [root, depth](qx::TIdSSLIOHandlerSocket& h) {
@@ -136,13 +142,16 @@ TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
   tls13.tls13Only = true;
   const HandshakeCase cases[] = {
       {"no root file: nothing verified", {}, [](auto&) {}, ""},
-      {"server speaks TLS 1.3 only", tls13, [](auto&) {}, "Error connecting with SSL."},
-      {"peer does not speak TLS", plainPeer, [](auto&) {}, "Error connecting with SSL."},
+      {"server speaks TLS 1.3 only", tls13, [](auto&) {}, "Error connecting with SSL.",
+       "tlsv1 alert protocol version"},
+      {"peer does not speak TLS", plainPeer, [](auto&) {}, "Error connecting with SSL.",
+       "wrong version number"},
       {"root file leads to the chain", {}, verifyWith(certs.RootCertFile, 10), ""},
       {"root file does not lead to the chain",
        {},
        verifyWith(certs.OtherRootCertFile, 10),
-       "Error connecting with SSL."},
+       "Error connecting with SSL.",
+       "certificate verify failed: unable to get local issuer certificate"},
       {"event accepts",
        {},
        [&](auto& h) {
@@ -156,14 +165,16 @@ TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
          verifyWith(certs.RootCertFile, 10)(h);
          h.OnVerifyPeer = [](qx::TIdX509*) { return false; };
        },
-       "Error connecting with SSL."},
+       "Error connecting with SSL.",
+       kRefused},
       {"event throws",
        {},
        [&](auto& h) {
          verifyWith(certs.RootCertFile, 10)(h);
          h.OnVerifyPeer = [](qx::TIdX509*) -> bool { throw qx::Exception("handler failed"); };
        },
-       "Error connecting with SSL."},
+       "Error connecting with SSL.",
+       kRefused},
       // The root sits at depth 1 of the chain: beyond a VerifyDepth of 0
       // even though the event accepts it, within a VerifyDepth of 1.
       {"chain deeper than VerifyDepth",
@@ -172,7 +183,8 @@ TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
          verifyWith(certs.RootCertFile, 0)(h);
          h.OnVerifyPeer = [](qx::TIdX509*) { return true; };
        },
-       "Error connecting with SSL."},
+       "Error connecting with SSL.",
+       kRefused},
       {"chain within VerifyDepth",
        {},
        [&](auto& h) {
@@ -189,7 +201,17 @@ TEST(TIdSSLIOHandlerSocket, HandshakeOutcomes) {
     qx::TIdSSLIOHandlerSocket handler;
     handler.SSLOptions()->Method = qx::sslvTLSv1_2;
     test.configure(handler);
-    EXPECT_EQ(ErrorOf([&] { Connect(handler, server.Port()); }), test.error);
+    std::string detail;
+    EXPECT_EQ(ErrorOf([&] {
+                try {
+                  Connect(handler, server.Port());
+                } catch (const qx::EIdOpenSSLError& e) {
+                  detail = e.Detail;
+                  throw;
+                }
+              }),
+              test.error);
+    EXPECT_EQ(detail, test.detail);
     if (std::string(test.error).empty()) {
       EXPECT_EQ(handler.ActiveSession()->PeerCertificate()->SubjectName()->OneLineText(),
                 certs.ServerSubject);
@@ -249,9 +271,9 @@ TEST(TIdSSLIOHandlerSocket, BypassKeepsTheConnectionPlainUntilSwitchedOff) {
   Connect(handler, server.Port());
   EXPECT_TRUE(handler.BypassSSL());
   EXPECT_EQ(handler.ActiveSession(), nullptr);
-  ASSERT_EQ(handler.SendBuffer("hello", 5), 5);
+  ASSERT_EQ(handler.SendBuffer("hello", 5).Count, 5);
   char buffer[5];
-  ASSERT_EQ(handler.ReceiveBuffer(buffer, 5), 5);
+  ASSERT_EQ(handler.ReceiveBuffer(buffer, 5).Count, 5);
   EXPECT_EQ(std::string(buffer, 5), "world");
   ASSERT_TRUE(server.WaitServed(1));
   handler.CloseHandler();
@@ -337,7 +359,7 @@ TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
       char buffer[5];
       int got = 0;
       while (got < 5) {
-        const int n = accepted->ReceiveBuffer(buffer + got, 5 - got);
+        const int n = accepted->ReceiveBuffer(buffer + got, 5 - got).Count;
         if (n <= 0) break;
         got += n;
       }
@@ -356,11 +378,11 @@ TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
   client.SSLOptions()->VerifyMode = qx::sslvrfPeer;
   client.SSLOptions()->VerifyDepth = 10;
   Connect(client, listener.port);
-  ASSERT_EQ(client.SendBuffer("ping!", 5), 5);
+  ASSERT_EQ(client.SendBuffer("ping!", 5).Count, 5);
   char buffer[5];
   int got = 0;
   while (got < 5) {
-    const int n = client.ReceiveBuffer(buffer + got, 5 - got);
+    const int n = client.ReceiveBuffer(buffer + got, 5 - got).Count;
     ASSERT_GT(n, 0);
     got += n;
   }
@@ -424,6 +446,178 @@ TEST(TIdSSLIOHandlerSocket, CarriesATcpClientConnection) {
   EXPECT_EQ(handler->ActiveSession()->PeerCertificate()->SubjectName()->OneLineText(),
             TestCertificates().ServerSubject);
   client.CloseTransport();
+}
+
+// ---------------------------------------------------------------- after the handshake
+
+// Ends the served connection with a reset: no close notice, and the socket
+// closed with a zero linger when the server lets go of it.
+void ResetAfterwards(TlsTestConnection& c) {
+  // Both close notices count as done, so the server sends none and waits
+  // for none.
+  qx::SSL_set_shutdown(static_cast<qx::SSL*>(c.ssl), 3);
+  linger hard{1, 0};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+// Leaves another code as this thread's last socket error (a refused
+// connect), as an earlier test in the same window would.
+void LeaveAnotherSocketError() {
+  qx::TIdIOHandlerSocket other;
+  other.OpenHandler();
+  EXPECT_EQ(ErrorOf([&] {
+              other.ConnectTo("127.0.0.1", qx::test::UnusedLoopbackPort(), "", 0, 0, 0, 0);
+            }),
+            "Socket Error #10061, Connection refused.");
+}
+
+// A TLS client connection and the greeting exchange over it.
+struct TlsClient {
+  explicit TlsClient(int port, int readTimeout = 5000) {
+    handler.SSLOptions()->Method = qx::sslvTLSv1_2;
+    client.SetIOHandler(&handler);
+    client.Host = "127.0.0.1";
+    client.Port = port;
+    client.ReadTimeout = readTimeout;
+  }
+  // Connects, sends the request byte and reads the 7-byte reply; the
+  // error's message, "" when the reply came.
+  std::string Exchange() {
+    try {
+      client.OpenConnection(5000);
+      const char request = 6;
+      client.WriteBytes(&request, 1);
+      char reply[7];
+      client.ReadExact(reply, 7);
+    } catch (const qx::EIdOpenSSLError& e) {
+      tlsDetail = e.Detail;
+      sessionError = dynamic_cast<const qx::EIdOSSLSessionError*>(&e) != nullptr;
+      return e.Message();
+    } catch (const qx::Exception& e) {
+      return e.Message();
+    }
+    return "";
+  }
+  qx::TIdTCPClient client;
+  qx::TIdSSLIOHandlerSocket handler;
+  std::string tlsDetail;
+  bool sessionError = false;
+};
+
+long MsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
+
+// A server that resets the connection is reported with the reset's own
+// code, whatever code an earlier failure left behind.
+TEST(TIdSSLIOHandlerSocket, ResetAfterTheHandshakeIsTheResetsSocketError) {
+  struct Case {
+    const char* name;
+    std::string sent;  // what of the reply goes out before the reset
+  } cases[] = {{"before the status byte", ""},
+               {"in the middle of the reply", std::string("\x00\x05he", 4)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server({}, [&](TlsTestConnection& conn) {
+      if (conn.Read(1) != "\x06") return;
+      if (!c.sent.empty()) conn.Write(c.sent);
+      ResetAfterwards(conn);
+    });
+    LeaveAnotherSocketError();
+    TlsClient tls(server.Port());
+    EXPECT_EQ(tls.Exchange(), "Socket Error #10054, Connection reset by peer.");
+  }
+}
+
+// A send into a connection the server has reset fails with that send's own
+// code and its text.
+TEST(TIdSSLIOHandlerSocket, SendAfterAResetIsItsOwnSocketError) {
+  TlsTestServer server({}, [](TlsTestConnection& c) { ResetAfterwards(c); });
+  TlsClient tls(server.Port());
+  tls.client.OpenConnection(5000);
+  ASSERT_TRUE(server.WaitClosed(1));
+  LeaveAnotherSocketError();
+  const std::string chunk(64 * 1024, 'x');
+  int code = 0;
+  std::string message;
+  try {
+    for (int i = 0; i < 64; ++i)
+      tls.client.WriteBytes(chunk.data(), static_cast<int>(chunk.size()));
+  } catch (const qx::EIdSocketError& e) {
+    code = e.SocketErrorCode;
+    message = e.Message();
+  }
+  EXPECT_TRUE(code == 10054 || code == 10058) << message;
+  EXPECT_EQ(message, qx::GStack()->SocketErrorText(code));
+}
+
+// Bytes after the handshake that no session key made: a TLS error naming
+// OpenSSL's reason.
+TEST(TIdSSLIOHandlerSocket, ForgedRecordAfterTheHandshakeIsATlsError) {
+  TlsTestServer server({}, [](TlsTestConnection& c) {
+    if (c.Read(1) != "\x06") return;
+    const std::string record = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'Z');
+    ::send(c.fd, record.data(), record.size(), MSG_NOSIGNAL);
+    c.ReadSome(3000);
+  });
+  TlsClient tls(server.Port());
+  const std::string message = tls.Exchange();
+  EXPECT_TRUE(tls.sessionError) << message;
+  EXPECT_FALSE(tls.tlsDetail.empty());
+  EXPECT_EQ(message, "Error reading with SSL: " + tls.tlsDetail + ".");
+}
+
+// Silence in the middle of a record (its first bytes arrived, the rest
+// never does) ends within one time-out: the connection's read time-out, or
+// the handler's budget.
+TEST(TIdSSLIOHandlerSocket, PartOfARecordThenSilenceEndsWithinOneTimeOut) {
+  struct Case {
+    const char* name;
+    std::string partial;
+    int readTimeout;
+    int budget;  // 0: none
+  } cases[] = {
+      {"3 header bytes, read time-out", std::string("\x17\x03\x03", 3), 300, 0},
+      {"3 header bytes, budget", std::string("\x17\x03\x03", 3), 0, 300},
+      {"header and part of the body, read time-out",
+       std::string("\x17\x03\x03\x00\x40", 5) + std::string(10, 'Z'), 300, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server({}, [&](TlsTestConnection& conn) {
+      if (conn.Read(1) != "\x06") return;
+      ::send(conn.fd, c.partial.data(), c.partial.size(), MSG_NOSIGNAL);
+      conn.ReadSome(3000);  // until the client gives up
+    });
+    TlsClient tls(server.Port(), c.readTimeout);
+    if (c.budget > 0) tls.handler.Budget = qx::TIdTimeBudget::Make(c.budget);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string message = tls.Exchange();
+    const long elapsed = MsSince(start);
+    EXPECT_EQ(message.rfind("Read Timeout, last activity ", 0), 0u) << message;
+    EXPECT_GE(elapsed, 300);
+    EXPECT_LT(elapsed, 600) << "waited more than once";
+  }
+}
+
+// A server that accepts and never starts TLS: the handshake ends at the
+// budget with its usual message and OpenSSL-free detail.
+TEST(TIdSSLIOHandlerSocket, StalledHandshakeEndsAtTheBudget) {
+  TlsTestServer::Options silent;
+  silent.plain = true;
+  TlsTestServer server(silent,
+                       [](TlsTestConnection& c) { qx::test::ReadSome(c.fd, 1 << 20, 3000); });
+  TlsClient tls(server.Port());
+  tls.handler.Budget = qx::TIdTimeBudget::Make(300);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tls.Exchange(),
+            "Error connecting with SSL. (127.0.0.1:" + std::to_string(server.Port()) + ")");
+  const long elapsed = MsSince(start);
+  EXPECT_EQ(tls.tlsDetail, "handshake timed out");
+  EXPECT_GE(elapsed, 300);
+  EXPECT_LT(elapsed, 1300);
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST(TIdX509Records, NullHandlesGiveNothing) {
   EXPECT_EQ(session.PeerCertificate(), nullptr);
   EXPECT_EQ(session.CurrentCipher(), nullptr);
   char byte;
-  EXPECT_LT(session.SessionRead(&byte, 1), 0);
+  EXPECT_TRUE(session.SessionRead(&byte, 1).Failed());
 }
 
 }  // namespace
