@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/IdComponent.h"
+#include "net/IdTimeBudget.h"
 
 namespace qx {
 
@@ -36,6 +37,7 @@ class TIdIOHandler : public TIdComponent {
   virtual int SendBuffer(const void* buffer, int length) = 0;
 
   bool IsOpen = false;
+  TIdTimeBudget Budget;
 };
 
 }  // namespace qx

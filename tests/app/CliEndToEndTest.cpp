@@ -2,6 +2,7 @@
 // through the real proxies when scripts/peers has started them.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,10 +10,21 @@
 #include <ostream>
 
 #include "Process.h"
+#include "support/LoopbackPeer.h"
 #include "support/ProxyPeers.h"
+#include "support/ScriptedPeer.h"
 
 namespace qx::test {
 namespace {
+
+// Whether anything connected to `listener`: a connect completes in the
+// kernel's queue whether or not it is accepted, so this needs no waiting
+// for the client.
+bool Reached(LoopbackListener& listener) {
+  int fd = listener.Accept(50);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
 
 struct ExchangeCase {
   const char* name;
@@ -108,11 +120,25 @@ TEST(Cli, VerifiesAgainstTheGivenRoots) {
   run = RunProcess({CliPath(), "--cacert", other, server.Address()}, 10000);
   EXPECT_EQ(run.ExitCode, 4);
   EXPECT_NE(run.Out.find("Error connecting with SSL."), std::string::npos) << run.Out;
-  run = RunProcess({CliPath(), "--cacert", dir + "no-such-file.pem", server.Address()}, 10000);
-  EXPECT_EQ(run.ExitCode, 4);
-  EXPECT_NE(run.Out.find("Could not load root certificate."), std::string::npos) << run.Out;
   std::filesystem::remove(good);
   std::filesystem::remove(other);
+}
+
+// --cacert must name a readable regular file: a FIFO would block the
+// set-up, a directory would fail late. Refused before anything connects.
+TEST(Cli, RootsThatAreNoRegularFileAreAUsageError) {
+  const std::string fifo = testing::TempDir() + "qxtest-fifo-" + std::to_string(getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  LoopbackListener server;
+  const std::string target = "127.0.0.1:" + std::to_string(server.Port());
+  for (const std::string& roots : {fifo, testing::TempDir(), fifo + "-missing"}) {
+    ProcessResult run = RunProcess({CliPath(), "--cacert", roots, target}, 5000);
+    EXPECT_EQ(run.ExitCode, 2) << roots;
+    EXPECT_EQ(run.Out, "") << roots;
+    EXPECT_NE(run.Err.find("--cacert"), std::string::npos) << run.Err;
+  }
+  EXPECT_FALSE(Reached(server));
+  std::filesystem::remove(fifo);
 }
 
 TEST(Cli, JsonAndVerboseOutput) {
