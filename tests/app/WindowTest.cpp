@@ -317,6 +317,30 @@ TEST(QxTestProcess, FailedCommandLineTestExits4AtOnce) {
   EXPECT_TRUE(run.TimedOut) << "exit code " << run.ExitCode << "\n" << run.Err;
 }
 
+// Under address-space limits from "cannot even load its libraries" to
+// "runs the test", the window program ends a passing test's run with exit
+// code 4 where a thread or memory is missing, never with an abort.
+TEST(QxTestProcess, UnderAMemoryLimitNeverAborts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limits allow";
+#endif
+  DemoServer server({"--plain", "Server up"});
+  int failedWithCode4 = 0;
+  for (const char* limit : {"70000", "85000", "100000", "120000", "150000"}) {
+    ProcessResult run =
+        RunProcess({"/bin/sh", "-c", std::string("ulimit -v ") + limit + "; exec \"$0\" \"$1\"",
+                    QXTEST_GUI, server.Address()},
+                   3000, {"QT_QPA_PLATFORM=offscreen"});
+    // 127: the loader could not map a library; timed out: the window is up.
+    EXPECT_TRUE(run.TimedOut || run.ExitCode == 4 || run.ExitCode == 127)
+        << limit << ": exit code " << run.ExitCode << "\n"
+        << run.Err;
+    EXPECT_EQ(run.Err.find("terminate"), std::string::npos) << run.Err;
+    failedWithCode4 += run.ExitCode == 4;
+  }
+  EXPECT_GT(failedWithCode4, 0);
+}
+
 }  // namespace
 }  // namespace qx
 
