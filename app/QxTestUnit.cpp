@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <atomic>
+#include <exception>
 #include <thread>
 
 #include "app/ServerTest.h"
@@ -61,24 +62,29 @@ TServerTestResult RunOffTheWindowThread(const TConnectionPlan& plan,
     // window is disabled, so input is delivered to it and dropped.
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     std::atomic<bool> done{false};
+    std::exception_ptr failure;
     std::thread worker([&] {
+      // The test catches its own errors; only the sink (no memory for a
+      // line) can fail here. The error is raised again on this side.
       try {
         result = PerformServerTest(plan, sink);
-      } catch (const std::exception& e) {
-        // Only the sink itself can get here (no memory for a line).
-        result.Ok = false;
-        result.Error = e.what();
+      } catch (...) {
+        failure = std::current_exception();
       }
       done.store(true);
       dispatcher->wakeUp();
     });
     while (!done.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     worker.join();
+    if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     result = TServerTestResult();
     result.Error = e.what();
     sink.Lines.clear();
-    sink.Lines.push_back(result.Error);
+  } catch (...) {
+    result = TServerTestResult();
+    result.Error = "Unknown error.";
+    sink.Lines.clear();
   }
   lines = std::move(sink.Lines);
   if (!result.Ok && lines.empty()) lines.push_back(result.Error);
