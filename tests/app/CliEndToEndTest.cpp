@@ -91,8 +91,8 @@ TEST(Cli, RefusedPortFailsPromptly) {
 }
 
 // A server that stops answering is bounded by --timeout: after the
-// handshake by the read time-out, during the handshake by the receive
-// limit on the socket.
+// handshake by the read time-out, during the handshake by the handler's
+// time budget (which the transport must honour in the handshake).
 TEST(Cli, StalledServerEndsWithinTheTimeout) {
   {
     DemoServer server({"--stall"});
