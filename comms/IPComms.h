@@ -100,7 +100,9 @@ class TIPCommsClient : public TIPComms {
 
   // Adapters onto the plan for the proxy type codes (see
   // ProxyKindFromCode): credentials go to HTTP and SOCKS5 proxies only;
-  // an empty proxy host or a proxy port of 0 or less means no proxy.
+  // an empty proxy host or a proxy port of 0 or less means no proxy. Any
+  // other proxy address the plan cannot use (a port above 65535, a host
+  // with a blank, '@' or ':') raises EUnusableProxyAddress.
   TIPCommsClient(const std::string& host, std::int32_t port, bool useTLS,
                  const std::string& rootCertFile, const std::string& proxyHost,
                  std::int32_t proxyPort, std::uint8_t proxyType, const std::string& proxyUser,
