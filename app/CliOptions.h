@@ -24,11 +24,11 @@ struct TProxyUrl {
   std::string Host;
   int Port = 1080;
 
-  // HOST:PORT, the form the client set-up and the log take. Never holds
-  // the credentials.
+  // HOST:PORT, as the log shows the proxy. Never holds the credentials.
   std::string HostPort() const;
   // SCHEME://HOST:PORT, without credentials.
   std::string Display() const;
+  // socks4a is pkSocks4A: the server's name is resolved by the proxy.
   TProxyKind Kind() const;
 };
 
