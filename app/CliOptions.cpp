@@ -1,29 +1,51 @@
 #include "app/CliOptions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace qx {
 
 const char* const CliUsage =
     "Usage: qxtest-cli [OPTIONS] HOST[:PORT]\n"
-    "Tests whether HOST[:PORT] (default port 443) can be reached over TLS 1.2 and\n"
-    "answers the greeting, directly or through a proxy.\n"
+    "Tests whether HOST[:PORT] (default port 443; PORT a decimal number from 1 to\n"
+    "65535) can be reached over TLS 1.2 and answers the greeting, directly or\n"
+    "through a proxy.\n"
     "\n"
     "  -x, --proxy [SCHEME://][USER[:PASSWORD]@]HOST[:PORT]\n"
     "                      use a proxy; SCHEME: http (default), socks4, socks4a,\n"
-    "                      socks5 (socks5h is the same); PORT defaults to 1080;\n"
-    "                      USER and PASSWORD are %-decoded. Credentials may also\n"
-    "                      come from QXTEST_PROXY_USER=user:password\n"
+    "                      socks5 (socks5h is the same); HOST a name or an IPv4\n"
+    "                      address; PORT defaults to 1080; USER and PASSWORD are\n"
+    "                      %-decoded. Credentials may also come from\n"
+    "                      QXTEST_PROXY_USER=user:password. For socks4 and\n"
+    "                      socks4a USER is the user ID and no password is sent.\n"
+    "                      -x \"\" means no proxy, whatever the environment says\n"
+    "      --noproxy LIST  hosts to reach without the proxy (comma-separated;\n"
+    "                      \"*\" for all); overrides no_proxy and NO_PROXY\n"
     "      --cacert FILE   verify the server certificate against the roots in FILE\n"
+    "                      (a readable regular file)\n"
     "      --timeout MS    connect time-out and time-out of every wait for data\n"
     "                      (default 40000)\n"
-    "  -v, --verbose       progress with elapsed milliseconds on stderr\n"
+    "      --max-time MS   time limit for the whole test (default: none)\n"
+    "  -v, --verbose       progress with elapsed milliseconds on stderr, and where\n"
+    "                      the proxy came from\n"
     "      --json          one JSON object on stdout instead of the log lines\n"
     "  -h, --help          this text\n"
     "  -V, --version       the version\n"
     "      --              end of options\n"
     "\n"
-    "Exit status: 0 test passed, 4 test failed, 2 usage error.\n";
+    "Without -x the proxy comes from https_proxy, HTTPS_PROXY, all_proxy or\n"
+    "ALL_PROXY (the first one set; the same syntax as -x), unless the host is in\n"
+    "no_proxy or NO_PROXY: entries separated by commas, \"*\" for all, an entry\n"
+    "matching the host and every name ending in \".\" and the entry, an IP\n"
+    "address only itself. no_proxy applies to -x too.\n"
+    "\n"
+    "On a terminal, control characters in the log lines are shown as \\xHH.\n"
+    "\n"
+    "Exit status: 0 test passed, 4 test failed (or stdout could not be written),\n"
+    "2 usage error.\n";
 
 namespace {
 
@@ -69,10 +91,11 @@ std::string TProxyUrl::Display() const {
   return Scheme + "://" + HostPort();
 }
 
-std::uint8_t TProxyUrl::ProxyType() const {
-  if (Scheme == "http") return 1;
-  if (Scheme == "socks5") return 3;
-  return 2;  // socks4 and socks4a
+TProxyKind TProxyUrl::Kind() const {
+  if (Scheme == "http") return pkHttp;
+  if (Scheme == "socks4") return pkSocks4;
+  if (Scheme == "socks4a") return pkSocks4A;
+  return pkSocks5;
 }
 
 bool PercentDecode(std::string_view text, std::string& decoded) {
@@ -106,7 +129,8 @@ bool ParseProxyUrl(std::string_view text, TProxyUrl& proxy, std::string& error) 
   }
   if (scheme == "socks5h") scheme = "socks5";
   if (scheme != "http" && scheme != "socks4" && scheme != "socks4a" && scheme != "socks5") {
-    error = "unsupported proxy scheme \"" + scheme + "\" (http, socks4, socks4a, socks5)";
+    // Not echoed: "user:password://..." would show the password.
+    error = "unsupported proxy scheme (http, socks4, socks4a or socks5 expected)";
     return false;
   }
   proxy.Scheme = scheme;
@@ -130,26 +154,83 @@ bool ParseProxyUrl(std::string_view text, TProxyUrl& proxy, std::string& error) 
     proxy.HasCredentials = true;
   }
 
+  if (rest.find_first_of("[]") != std::string_view::npos) {
+    error = "bracketed (IPv6) proxy addresses cannot be used: the socket layer is IPv4 only";
+    return false;
+  }
   std::size_t colon = rest.rfind(':');
   std::string_view host = rest.substr(0, colon);
   if (colon != std::string_view::npos && !ParsePort(rest.substr(colon + 1), proxy.Port)) {
-    // Not echoed: "user:password" typed without its "@host" would land here.
     error = "bad proxy port (a decimal number from 1 to 65535 expected)";
     return false;
   }
-  if (host.empty() || host.find_first_of("/?#@ ") != std::string_view::npos) {
-    error = "bad proxy host \"" + std::string(host) + "\"";
+  // Nothing of it is echoed: "user/secret" or "user:secret" typed without
+  // the "@host" would show the password.
+  if (HostTextUnusable(std::string(host)) ||
+      host.find_first_of(":/?#@") != std::string_view::npos) {
+    error = "bad proxy host (a host name or IPv4 address expected)";
     return false;
   }
   proxy.Host.assign(host);
   return true;
 }
 
-TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* proxyUserEnv,
+bool NoProxyMatches(std::string_view list, std::string_view host) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  const std::string name = lower(host);
+  const bool literal = !name.empty() && name.find_first_not_of("0123456789.") == std::string::npos;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string e = lower(entry);
+    if (name == e) return true;
+    if (!literal && name.size() > e.size() &&
+        name.compare(name.size() - e.size(), e.size(), e) == 0 &&
+        name[name.size() - e.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+bool ReadableRegularFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+namespace {
+
+// The first of the proxy variables that is set and not empty.
+const char* const ProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+
+}  // namespace
+
+TCliAction ParseCommandLine(const std::vector<std::string>& args, const TEnvironment& environment,
                             TCliOptions& options, std::string& error) {
   options = TCliOptions();
+  auto env = [&](const char* name) -> const char* {
+    return environment ? environment(name) : nullptr;
+  };
   std::vector<std::string> positional;
   bool optionsEnded = false;
+  bool proxyGiven = false;  // -x, possibly with "" for none
+  bool noProxyGiven = false;
+  std::string noProxyList;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -206,8 +287,16 @@ TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* pr
       options.Json = true;
     } else if (name == "-x" || name == "--proxy") {
       if (!takeValue()) return TCliAction::caUsageError;
-      if (!ParseProxyUrl(value, options.Proxy, error)) return TCliAction::caUsageError;
-      options.HasProxy = true;
+      proxyGiven = true;
+      options.HasProxy = !value.empty();
+      if (options.HasProxy && !ParseProxyUrl(value, options.Proxy, error)) {
+        error = name + ": " + error;
+        return TCliAction::caUsageError;
+      }
+    } else if (name == "--noproxy") {
+      if (!takeValue()) return TCliAction::caUsageError;
+      noProxyGiven = true;
+      noProxyList = value;
     } else if (name == "--cacert") {
       if (!takeValue()) return TCliAction::caUsageError;
       if (value.empty()) {
@@ -215,10 +304,11 @@ TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* pr
         return TCliAction::caUsageError;
       }
       options.CACert = value;
-    } else if (name == "--timeout") {
+    } else if (name == "--timeout" || name == "--max-time") {
       if (!takeValue()) return TCliAction::caUsageError;
-      if (!ParseTimeout(value, options.Timeout)) {
-        error = "bad time-out \"" + value + "\" (milliseconds, 1 to 999999999)";
+      if (!ParseTimeout(value, name == "--timeout" ? options.Timeout : options.MaxTime)) {
+        error = "bad " + std::string(name == "--timeout" ? "time-out" : "time limit") + " for " +
+                name + " (milliseconds, 1 to 999999999)";
         return TCliAction::caUsageError;
       }
     } else {
@@ -232,22 +322,103 @@ TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* pr
     return TCliAction::caUsageError;
   }
   options.Target = positional[0];
-  if (options.Target.empty()) {
-    error = "empty server address";
-    return TCliAction::caUsageError;
-  }
   // The same completion as the window's Test Server button.
   if (options.Target.find(':') == std::string::npos) options.Target += ":443";
+  const std::size_t colon = options.Target.find(':');
+  options.TargetHost = options.Target.substr(0, colon);
+  // The address is not echoed: it may hold control characters.
+  if (HostTextUnusable(options.TargetHost)) {
+    error = "bad server host (empty, or holding a blank or a control character)";
+    return TCliAction::caUsageError;
+  }
+  if (!ParsePort(std::string_view(options.Target).substr(colon + 1), options.TargetPort)) {
+    error = "bad server port (a decimal number from 1 to 65535 expected)";
+    return TCliAction::caUsageError;
+  }
 
-  if (options.HasProxy && !options.Proxy.HasCredentials && proxyUserEnv && *proxyUserEnv) {
-    std::string_view credentials(proxyUserEnv);
-    std::size_t colon = credentials.find(':');
-    options.Proxy.User.assign(credentials.substr(0, colon));
-    if (colon != std::string_view::npos)
-      options.Proxy.Password.assign(credentials.substr(colon + 1));
+  if (proxyGiven) {
+    if (options.HasProxy) options.ProxySource = "-x";
+  } else {
+    for (const char* variable : ProxyVariables) {
+      const char* value = env(variable);
+      if (!value || !*value) continue;
+      if (!ParseProxyUrl(value, options.Proxy, error)) {
+        error = std::string(variable) + ": " + error;
+        return TCliAction::caUsageError;
+      }
+      options.HasProxy = true;
+      options.ProxySource = variable;
+      break;
+    }
+  }
+
+  if (options.HasProxy) {
+    options.ProxyNote = "Proxy " + options.Proxy.Display() + " from " + options.ProxySource;
+    std::string exemptBy = "--noproxy";
+    if (!noProxyGiven) {
+      for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+        const char* value = env(variable);
+        if (!value) continue;
+        noProxyList = value;
+        exemptBy = variable;
+        break;
+      }
+    }
+    if (NoProxyMatches(noProxyList, options.TargetHost)) {
+      options.HasProxy = false;
+      options.ProxyNote += " not used: the host is exempt by " + exemptBy;
+    }
+  } else if (proxyGiven) {
+    options.ProxyNote = "No proxy (-x \"\")";
+  }
+
+  const char* proxyUser = env("QXTEST_PROXY_USER");
+  if (options.HasProxy && !options.Proxy.HasCredentials && proxyUser && *proxyUser) {
+    std::string_view credentials(proxyUser);
+    std::size_t userEnd = credentials.find(':');
+    options.Proxy.User.assign(credentials.substr(0, userEnd));
+    if (userEnd != std::string_view::npos)
+      options.Proxy.Password.assign(credentials.substr(userEnd + 1));
     options.Proxy.HasCredentials = true;
   }
   return TCliAction::caRun;
+}
+
+TConnectionPlan CliConnectionPlan(const TCliOptions& options) {
+  TConnectionPlan plan;
+  plan.Host = options.TargetHost;
+  plan.Port = options.TargetPort;
+  plan.RootCertFile = options.CACert;
+  plan.Timeout = options.Timeout;
+  plan.MaxTime = options.MaxTime;
+  if (options.HasProxy) {
+    plan.ProxyKind = options.Proxy.Kind();
+    plan.ProxyHost = options.Proxy.Host;
+    plan.ProxyPort = options.Proxy.Port;
+    if (options.Proxy.HasCredentials) {
+      plan.ProxyUser = options.Proxy.User;
+      // SOCKS4 has no password: only the user ID goes to the proxy.
+      if (plan.ProxyKind != pkSocks4 && plan.ProxyKind != pkSocks4A)
+        plan.ProxyPassword = options.Proxy.Password;
+    }
+  }
+  return plan;
+}
+
+std::string TerminalSafe(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 std::string JsonString(std::string_view bytes) {

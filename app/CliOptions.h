@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "comms/ConnectionPlan.h"
 
 namespace qx {
 
@@ -21,42 +24,76 @@ struct TProxyUrl {
   std::string Host;
   int Port = 1080;
 
-  // HOST:PORT, the form the client set-up and the log take. Never holds
-  // the credentials.
+  // HOST:PORT, as the log shows the proxy. Never holds the credentials.
   std::string HostPort() const;
   // SCHEME://HOST:PORT, without credentials.
   std::string Display() const;
-  // The client set-up's proxy type code: 1 http, 2 socks4 and socks4a,
-  // 3 socks5.
-  std::uint8_t ProxyType() const;
+  // socks4a is pkSocks4A: the server's name is resolved by the proxy.
+  TProxyKind Kind() const;
 };
 
-// False with a message in `error` for an unknown scheme, an empty host, a
+// False with a message in `error` for an unknown scheme, a host that is
+// empty or holds a colon, a bracket, a blank or a control character, a
 // port that is not a decimal number from 1 to 65535, or a bad %-escape.
+// The message never quotes the text (it may hold a password).
 bool ParseProxyUrl(std::string_view text, TProxyUrl& proxy, std::string& error);
+
+// Whether `host` is exempt from the proxy by a no_proxy list: entries
+// separated by commas, blanks around them ignored; "*" matches every host;
+// an entry (a leading dot ignored) matches the host itself and, for a
+// name, every name ending in "." and the entry. Names compare without
+// regard to case; an IPv4 literal matches only the same text.
+bool NoProxyMatches(std::string_view list, std::string_view host);
+
+// Whether a --cacert file can be used: a regular file that can be opened
+// for reading (a FIFO or a directory cannot).
+bool ReadableRegularFile(const std::string& path);
 
 // "%41" -> "A"; false when a '%' is not followed by two hexadecimal digits.
 bool PercentDecode(std::string_view text, std::string& decoded);
 
 struct TCliOptions {
   std::string Target;  // HOST:PORT, ":443" appended when it held no colon
-  bool HasProxy = false;
+  std::string TargetHost;
+  int TargetPort = 443;
+  bool HasProxy = false;  // a proxy is used for this test
   TProxyUrl Proxy;
+  // Where the proxy setting came from ("-x", "https_proxy", ...); empty
+  // when there was none. Set even when no_proxy then exempted the host.
+  std::string ProxySource;
+  // For -v: how the proxy was chosen, one line without credentials.
+  std::string ProxyNote;
   std::string CACert;
   std::int32_t Timeout = 40000;
+  std::int32_t MaxTime = 0;  // 0: no limit for the whole test
   bool Verbose = false;
   bool Json = false;
 };
 
 enum class TCliAction { caRun, caHelp, caVersion, caUsageError };
 
-// Reads argv[1..]. `proxyUserEnv` is the value of QXTEST_PROXY_USER (or
-// null): "user:password", used when the proxy URL carries no credentials.
-// On caUsageError `error` holds the message for stderr.
-TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* proxyUserEnv,
+// The value of an environment variable, or null when it is not set.
+using TEnvironment = std::function<const char*(const char* name)>;
+
+// Reads argv[1..] and the environment: the proxy variables (https_proxy,
+// HTTPS_PROXY, all_proxy, ALL_PROXY; the first that is set and not empty)
+// when there is no -x, no_proxy or NO_PROXY when there is no --noproxy,
+// and QXTEST_PROXY_USER ("user:password", used when the proxy URL carries
+// no credentials; for SOCKS4 only its user part). On caUsageError `error`
+// holds the message for stderr; it never quotes a proxy URL or the server
+// address.
+TCliAction ParseCommandLine(const std::vector<std::string>& args, const TEnvironment& environment,
                             TCliOptions& options, std::string& error);
 
+// The plan of the test the options describe.
+TConnectionPlan CliConnectionPlan(const TCliOptions& options);
+
 extern const char* const CliUsage;
+
+// A log line as shown on a terminal: every control character (below 0x20,
+// 0x7F and 0x80..0x9F) becomes \xHH, so that a server's reply cannot move
+// the cursor or send escape sequences. Other bytes are kept.
+std::string TerminalSafe(std::string_view line);
 
 // A JSON string literal (quotes included) for a byte string. The log's
 // texts are 8-bit: each byte of 0x80 and above is written as the code

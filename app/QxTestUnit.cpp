@@ -1,7 +1,9 @@
 #include "app/QxTestUnit.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGroupBox>
@@ -9,9 +11,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <atomic>
+#include <exception>
+#include <thread>
 
 #include "app/ServerTest.h"
 
@@ -33,14 +39,57 @@ std::string ToBytes(const QString& text) {
   return text.toLatin1().toStdString();
 }
 
-class WindowSink : public TServerTestSink {
+// Collects the test's lines on the test's thread; the window shows them
+// once the test has ended, so the log's order is that of the test.
+class CollectingSink : public TServerTestSink {
  public:
-  explicit WindowSink(TForm1& form) : form_(form) {}
-  void LogLine(const std::string& line) override { form_.AddLogLine(line); }
-
- private:
-  TForm1& form_;
+  void LogLine(const std::string& line) override { Lines.push_back(line); }
+  std::vector<std::string> Lines;
 };
+
+// Runs PerformServerTest on a thread of its own and handles the window
+// thread's events until it ends. Running out of threads or memory ends the
+// test with that message.
+TServerTestResult RunOffTheWindowThread(const TConnectionPlan& plan,
+                                        std::vector<std::string>& lines) {
+  CollectingSink sink;
+  TServerTestResult result;
+  try {
+    // Events are handled until the test's thread says it is done. Not a
+    // nested QEventLoop: once a failed command-line test has asked the
+    // application to exit, such a loop would return at once. Not
+    // ExcludeUserInputEvents either: that keeps the input for later. The
+    // window is disabled, so input is delivered to it and dropped.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+      // The test catches its own errors; only the sink (no memory for a
+      // line) can fail here. The error is raised again on this side.
+      try {
+        result = PerformServerTest(plan, sink);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done.store(true);
+      dispatcher->wakeUp();
+    });
+    while (!done.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    result = TServerTestResult();
+    result.Error = e.what();
+    sink.Lines.clear();
+  } catch (...) {
+    result = TServerTestResult();
+    result.Error = "Unknown error.";
+    sink.Lines.clear();
+  }
+  lines = std::move(sink.Lines);
+  if (!result.Ok && lines.empty()) lines.push_back(result.Error);
+  return result;
+}
 
 // Labels size themselves to their caption (from the given left and top), so
 // that no font cuts a caption short.
@@ -186,27 +235,35 @@ void TForm1::SetProxyIndex(int index) {
   if (QAbstractButton* item = ProxyItems->button(index)) item->setChecked(true);
 }
 
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (testRunning_)
+    event->ignore();
+  else
+    QWidget::closeEvent(event);
+}
+
 void TForm1::RunServerTest(const std::string& hostPort) {
+  if (testRunning_) return;
   const std::string proxyText = ToBytes(SocksHostEdit->text());
   const auto proxyType = static_cast<std::uint8_t>(ProxyIndex());
+  const TConnectionPlan plan = WindowConnectionPlan(hostPort, proxyType, proxyText);
 
+  testRunning_ = true;
+  QPointer<QWidget> focus = QApplication::focusWidget();
+  setEnabled(false);
   QApplication::setOverrideCursor(Qt::WaitCursor);
   if (LogLineCount() > 1) AddLogLine(SeparatorLine);
-  for (const std::string& line : ServerTestHeaderLines(hostPort, proxyType, proxyText))
+  for (const std::string& line : ServerTestHeaderLines(hostPort, proxyType != 0, proxyText))
     AddLogLine(line);
-  // Once, so the lines show before the connect blocks the window. Input
-  // waiting here is handled here too, a second click included.
-  QCoreApplication::processEvents();
 
-  TServerTestParams params;
-  params.HostPort = hostPort;
-  params.ProxyHostPort = proxyText;
-  params.ProxyType = proxyType;
-  params.Timeout = DefaultTestTimeout;
-  WindowSink sink(*this);
-  TServerTestResult result = PerformServerTest(params, sink);
+  std::vector<std::string> lines;
+  TServerTestResult result = RunOffTheWindowThread(plan, lines);
+  for (const std::string& line : lines) AddLogLine(line);
 
   QApplication::restoreOverrideCursor();
+  setEnabled(true);
+  if (focus) focus->setFocus();
+  testRunning_ = false;
   if (!result.Ok && !args_.empty()) Terminate(CommandLineFailureCode);
 }
 

@@ -1,6 +1,7 @@
 // The main window: a log, the server address with its Test Server button,
-// the proxy type and proxy address, and Clear. A test runs on the window's
-// thread and blocks it until the test ends.
+// the proxy type and proxy address, and Clear. A test runs on a thread of
+// its own while the window, disabled and showing the busy cursor, keeps
+// painting; input made meanwhile is dropped, not carried out afterwards.
 #pragma once
 
 #include <QWidget>
@@ -34,8 +35,11 @@ class TForm1 : public QWidget {
   void Button5Click();
   // One test of `hostPort` with the proxy settings of the window. Reports
   // only through the log, the cursor and, in command-line mode, the exit
-  // code: a failure there ends the program with 4.
+  // code: a failure there ends the program with 4. Returns when the test
+  // has ended; meanwhile the window's events (painting, timers) are
+  // handled and its input is discarded. Does nothing while a test runs.
   void RunServerTest(const std::string& hostPort);
+  bool TestRunning() const { return testRunning_; }
 
   // The log's lines as the user sees them: 0 for an empty log.
   int LogLineCount() const;
@@ -66,6 +70,9 @@ class TForm1 : public QWidget {
   // Enter activates the default button (Test Server) from every control
   // that does not use Enter itself; a focused button is clicked instead.
   void keyPressEvent(class QKeyEvent* event) override;
+  // A request to close during a test is refused (the test ends within its
+  // time-out).
+  void closeEvent(class QCloseEvent* event) override;
 
  private:
   void SetUpForm();
@@ -73,6 +80,7 @@ class TForm1 : public QWidget {
 
   std::vector<std::string> args_;
   int terminateCode_ = 0;
+  bool testRunning_ = false;
 };
 
 }  // namespace qx

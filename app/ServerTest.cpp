@@ -5,9 +5,6 @@
 
 #include "comms/IPComms.h"
 #include "crypt/BlowfishStrings.h"
-#include "net/IdIOHandlerSocket.h"
-#include "net/IdSocketHandle.h"
-#include "net/IdSocks.h"
 #include "net/IdTCPClient.h"
 #include "tls/IdSSLOpenSSL.h"
 
@@ -19,14 +16,34 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::vector<std::string> ServerTestHeaderLines(const std::string& hostPort, std::uint8_t proxyType,
+std::vector<std::string> ServerTestHeaderLines(const std::string& hostPort, bool withProxy,
                                                const std::string& proxyText) {
   std::vector<std::string> lines{"Testing " + hostPort};
-  if (proxyType != 0) lines.push_back("Using proxy on " + proxyText);
+  if (withProxy) {
+    const std::size_t at = proxyText.rfind('@');
+    lines.push_back("Using proxy on " +
+                    (at == std::string::npos ? proxyText : proxyText.substr(at + 1)));
+  }
   return lines;
 }
 
-TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTestSink& sink) {
+TConnectionPlan WindowConnectionPlan(const std::string& hostPort, std::uint8_t proxyType,
+                                     const std::string& proxyText) {
+  TConnectionPlan plan;
+  plan.Host = TextBeforeColon(hostPort);
+  plan.Port = PortOfAddress(hostPort);
+  plan.ProxyKind = ProxyKindFromCode(proxyType);
+  if (plan.ViaProxy()) {
+    plan.ProxyHost = TextBeforeColon(proxyText);
+    bool blank = false;
+    for (char c : proxyText) blank = blank || static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+    plan.ProxyPort = blank ? 0 : PortOfAddress(proxyText);
+  }
+  plan.Timeout = DefaultTestTimeout;
+  return plan;
+}
+
+TServerTestResult PerformServerTest(const TConnectionPlan& plan, TServerTestSink& sink) {
   TServerTestResult result;
   const Clock::time_point start = Clock::now();
   auto elapsed = [start] {
@@ -34,40 +51,24 @@ TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTest
   };
   auto progress = [&](const std::string& text) { sink.Progress(elapsed(), text); };
 
-  const std::string proxyHost = TextBeforeColon(params.ProxyHostPort);
-  const std::int32_t proxyPort = PortAfterColon(params.ProxyHostPort);
-  const bool viaProxy =
-      !proxyHost.empty() && proxyPort > 0 && params.ProxyType >= 1 && params.ProxyType <= 3;
-
   try {
     // Built without connecting so that the progress reports are hooked up
     // before the first of them; the connect follows at once.
-    auto comms = std::make_unique<TIPCommsClient>(
-        TextBeforeColon(params.HostPort), PortAfterColon(params.HostPort), true,
-        params.RootCertFile, proxyHost, proxyPort, params.ProxyType, params.ProxyUser,
-        params.ProxyPassword, params.Timeout, false);
+    auto comms = std::make_unique<TIPCommsClient>(plan, false);
     TIdSSLIOHandlerSocket* tls = comms->TLSHandler();
-    tls->OnStatus = [&, tls](TIdComponent*, TIdStatus status, const std::string& text) {
-      if (status == hsConnecting) {
-        result.Timings.NameLookup = elapsed();
-      }
+    tls->OnStatus = [&](TIdComponent*, TIdStatus status, const std::string& text) {
+      if (status == hsConnecting) result.Timings.NameLookup = elapsed();
       progress(text);
     };
     tls->OnBeforeSSLStart = [&](TIdSSLIOHandlerSocket*) {
       result.Timings.Connect = elapsed();
-      if (viaProxy) result.Timings.Proxy = result.Timings.Connect;
+      if (plan.ViaProxy()) result.Timings.Proxy = result.Timings.Connect;
       sink.BeforeTlsStart();
     };
     tls->OnStatusInfo = [&](const std::string& msg) { progress(msg); };
     comms->Client()->OnStatus = [&](TIdComponent*, TIdStatus, const std::string& text) {
       progress(text);
     };
-    // Every wait of the test (proxy dialogue, handshake, each read) within
-    // the time-out.
-    if (params.BoundEveryReceive) tls->Budget = TIdTimeBudget::Make(params.Timeout);
-    if (params.Socks4A && tls->SocksInfo()->Version == svSocks4)
-      tls->SocksInfo()->Version = svSocks4A;
-
     comms->Connect();
     result.Timings.AppConnect = elapsed();
     if (TIdSSLCipher* cipher = tls->ActiveSession()->CurrentCipher())
@@ -94,13 +95,14 @@ TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTest
     result.Ok = true;
   } catch (const Exception& e) {
     result.Error = e.Message();
-    sink.LogLine(result.Error);
   } catch (const std::exception& e) {
-    // Not one of ours (out of memory, no thread for the connect): still one
-    // line in the log rather than the end of the program.
+    // Not one of ours (out of memory, no thread to be had): still one line
+    // in the log rather than the end of the program.
     result.Error = e.what();
-    sink.LogLine(result.Error);
+  } catch (...) {
+    result.Error = "Unknown error.";
   }
+  if (!result.Ok) sink.LogLine(result.Error);
   result.Timings.Total = elapsed();
   return result;
 }

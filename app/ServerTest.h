@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "comms/ConnectionPlan.h"
 #include "comms/Greeting.h"
 
 namespace qx {
@@ -17,22 +18,6 @@ inline constexpr std::int32_t DefaultTestTimeout = 40000;
 inline constexpr char SeparatorLine[] =
     "---------------------------------------------------------------------";
 inline constexpr char NoCertificateMessage[] = "Server presented no certificate.";
-
-struct TServerTestParams {
-  std::string HostPort;        // host:port, used as given (no port added)
-  std::string ProxyHostPort;   // host:port; ignored for proxy type 0
-  std::uint8_t ProxyType = 0;  // 0 none, 1 HTTP, 2 SOCKS4, 3 SOCKS5, 4..255 none
-  bool Socks4A = false;        // with type 2: name resolved by the proxy
-  std::string ProxyUser;       // empty: no proxy authentication
-  std::string ProxyPassword;
-  std::string RootCertFile;  // empty: the certificate is not verified
-  std::int32_t Timeout = DefaultTestTimeout;
-  // Also limit every wait of the test (the proxy dialogue and the TLS
-  // handshake included) to Timeout through the handler's time budget, so
-  // that a peer that accepts and then stalls cannot hold the test forever.
-  // The window runs without it.
-  bool BoundEveryReceive = false;
-};
 
 // Milliseconds from the start of the test to the end of each phase; -1 for
 // a phase the test did not reach (or, for Proxy, without a proxy).
@@ -75,17 +60,26 @@ class TServerTestSink {
   virtual void BeforeTlsStart() {}
 };
 
-// The lines written before a test: "Testing <hostPort>" and, for a proxy
-// type other than 0, "Using proxy on <proxyText>".
-std::vector<std::string> ServerTestHeaderLines(const std::string& hostPort, std::uint8_t proxyType,
+// The lines written before a test: "Testing <hostPort>" and, with a proxy,
+// "Using proxy on <proxyText>". Of a proxy text holding an '@' only what
+// follows the last '@' is shown.
+std::vector<std::string> ServerTestHeaderLines(const std::string& hostPort, bool withProxy,
                                                const std::string& proxyText);
 
-// Runs one test. Every error the system raises while connecting, reading
-// the certificate, exchanging or decrypting is caught: its message is
-// logged as one line and returned in Error. Blocks the calling thread for
-// the whole test (connect and every wait limited by params.Timeout; the TLS
-// handshake only with BoundEveryReceive). The client channel is released
-// before it returns.
-TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTestSink& sink);
+// The plan of a test from the window's fields: the server address as typed
+// (host before the first colon, the port after it), the proxy type code
+// (0 None, 1 HTTP, 2 SOCKS4, 3 SOCKS5) and the proxy address text, without
+// credentials, with the window's time-out. A port that cannot be read or
+// does not fit 0..65535 is 0; a proxy address holding a blank or a control
+// character gives port 0, so that the set-up refuses it.
+TConnectionPlan WindowConnectionPlan(const std::string& hostPort, std::uint8_t proxyType,
+                                     const std::string& proxyText);
+
+// Runs one test. Every error raised while connecting, reading the
+// certificate, exchanging or decrypting is caught (running out of memory
+// or threads included): its message is logged as one line and returned in
+// Error. Blocks the calling thread for the whole test; the plan's time-outs
+// bound every wait. The client channel is released before it returns.
+TServerTestResult PerformServerTest(const TConnectionPlan& plan, TServerTestSink& sink);
 
 }  // namespace qx

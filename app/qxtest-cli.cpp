@@ -1,9 +1,16 @@
 // qxtest-cli: the window's test run without the window. One test, the log
 // lines on stdout (or one JSON object), progress on stderr with -v.
-// Exit status: 0 passed, 4 failed, 2 usage error.
+// Exit status: 0 passed, 4 failed (or stdout could not be written), 2 usage
+// error. Nothing here may end the program otherwise: no thread or memory
+// to be had ends the test with its message.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +31,9 @@ using namespace qx;
 // one throwaway client context, which pays OpenSSL's first-use costs) while
 // the main thread resolves and connects. The test joins it before its own
 // TLS context is made, so the two never use the library at the same time;
-// the context then finds the library started. A failure here is left for
-// the test's own start-up to report.
+// the context then finds the library started. A failure inside the thread is
+// left for the test's own start-up to report; a thread that cannot be
+// started raises std::system_error from the constructor.
 class TlsWarmUp {
  public:
   TlsWarmUp()
@@ -51,14 +59,19 @@ class TlsWarmUp {
 
 class CliSink : public TServerTestSink {
  public:
-  CliSink(bool json, bool verbose, TlsWarmUp& warmUp)
-      : json_(json), verbose_(verbose), warmUp_(warmUp) {}
+  CliSink(bool json, bool verbose, TlsWarmUp* warmUp)
+      : json_(json), verbose_(verbose), terminal_(::isatty(STDOUT_FILENO) == 1), warmUp_(warmUp) {}
 
-  void BeforeTlsStart() override { warmUp_.Wait(); }
+  void BeforeTlsStart() override {
+    if (warmUp_) warmUp_->Wait();
+  }
 
   void LogLine(const std::string& line) override {
     if (json_) return;
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // A hostile reply may hold escape sequences: a terminal gets them
+    // escaped, a file or pipe gets the bytes as they came.
+    const std::string shown = terminal_ ? TerminalSafe(line) : line;
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
   }
   void Progress(double elapsedMs, const std::string& text) override {
@@ -69,7 +82,8 @@ class CliSink : public TServerTestSink {
  private:
   bool json_;
   bool verbose_;
-  TlsWarmUp& warmUp_;
+  bool terminal_;
+  TlsWarmUp* warmUp_;
 };
 
 std::string Seconds(double ms) {
@@ -90,6 +104,16 @@ void PrintTimings(const TServerTestTimings& t) {
                Seconds(t.NameLookup).c_str(), Seconds(t.Connect).c_str(), Seconds(t.Proxy).c_str(),
                Seconds(t.AppConnect).c_str(), Seconds(t.StartTransfer).c_str(),
                Seconds(t.Total).c_str());
+}
+
+// Flushes stdout; false (with the message on stderr) when anything written
+// to it was lost.
+bool StdoutWritten() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  const int code = errno;
+  std::fprintf(stderr, "qxtest-cli: cannot write to standard output: %s\n",
+               code ? std::strerror(code) : "write error");
+  return false;
 }
 
 void PrintJson(const TCliOptions& options, const TServerTestResult& r) {
@@ -117,47 +141,54 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   TCliOptions options;
   std::string error;
-  switch (ParseCommandLine(args, std::getenv("QXTEST_PROXY_USER"), options, error)) {
+  const TEnvironment environment = [](const char* name) { return std::getenv(name); };
+  switch (ParseCommandLine(args, environment, options, error)) {
     case TCliAction::caHelp:
       std::fputs(CliUsage, stdout);
-      return 0;
+      return StdoutWritten() ? 0 : 4;
     case TCliAction::caVersion:
       std::printf("qxtest-cli %s\n", QX_VERSION);
-      return 0;
+      return StdoutWritten() ? 0 : 4;
     case TCliAction::caUsageError:
       std::fprintf(stderr, "qxtest-cli: %s\nTry 'qxtest-cli --help'.\n", error.c_str());
       return 2;
     case TCliAction::caRun:
       break;
   }
-  TlsWarmUp warmUp;
+  // Checked here, before anything connects: a FIFO would block the TLS
+  // set-up and a directory would fail only after the handshake began.
+  if (!options.CACert.empty() && !ReadableRegularFile(options.CACert)) {
+    std::fputs("qxtest-cli: --cacert: not a readable regular file\nTry 'qxtest-cli --help'.\n",
+               stderr);
+    return 2;
+  }
+  if (options.Verbose && !options.ProxyNote.empty())
+    std::fprintf(stderr, "* %s\n", options.ProxyNote.c_str());
 
-  TServerTestParams params;
-  params.HostPort = options.Target;
-  params.RootCertFile = options.CACert;
-  params.Timeout = options.Timeout;
-  params.BoundEveryReceive = true;
-  if (options.HasProxy) {
-    params.ProxyHostPort = options.Proxy.HostPort();
-    params.ProxyType = options.Proxy.ProxyType();
-    params.Socks4A = options.Proxy.Scheme == "socks4a";
-    if (options.Proxy.HasCredentials) {
-      params.ProxyUser = options.Proxy.User;
-      params.ProxyPassword = options.Proxy.Password;
-    }
+  const TConnectionPlan plan = CliConnectionPlan(options);
+  TServerTestResult result;
+  std::optional<TlsWarmUp> warmUp;
+  try {
+    warmUp.emplace();
+  } catch (const std::exception& e) {
+    // No thread to be had: the test ends here with that message.
+    result.Error = e.what();
   }
 
-  CliSink sink(options.Json, options.Verbose, warmUp);
+  CliSink sink(options.Json, options.Verbose, warmUp ? &*warmUp : nullptr);
   if (!options.Json) {
     for (const std::string& line :
-         ServerTestHeaderLines(params.HostPort, params.ProxyType, params.ProxyHostPort))
+         ServerTestHeaderLines(options.Target, plan.ViaProxy(), options.Proxy.HostPort()))
       sink.LogLine(line);
-    std::fflush(stdout);
+    if (!StdoutWritten()) return 4;
   }
-  TServerTestResult result = PerformServerTest(params, sink);
+  if (warmUp)
+    result = PerformServerTest(plan, sink);
+  else
+    sink.LogLine(result.Error);
   if (options.Verbose) PrintTimings(result.Timings);
   if (options.Json) PrintJson(options, result);
-  std::fflush(stdout);
+  if (!StdoutWritten()) return 4;
   return result.Ok ? 0 : 4;
 }
 
@@ -167,8 +198,17 @@ int main(int argc, char** argv) {
   // Module start-up in link order, as the window program does: the
   // big-integer store (thresholds, this thread's seed, its idle timer
   // thread). The network libraries load with their first use.
-  HITInitialize();
-  int code = Run(argc, argv);
+  int code = 4;
+  try {
+    HITInitialize();
+    code = Run(argc, argv);
+  } catch (const std::exception& e) {
+    // Out of memory outside the test (reading the arguments, writing the
+    // output): a message, never an abort.
+    std::fprintf(stderr, "qxtest-cli: %s\n", e.what());
+  } catch (...) {
+    std::fputs("qxtest-cli: unknown error\n", stderr);
+  }
   // Shut-down in reverse order: the TLS libraries (loaded by the first TLS
   // context), the socket library, the big-integer store.
   FinalizeSSLLibrary();

@@ -68,38 +68,94 @@ std::int32_t PortAfterColon(const std::string& text) {
   return port;
 }
 
+std::int32_t PortOfAddress(const std::string& text) {
+  const std::int32_t port = PortAfterColon(text);
+  return port >= 0 && port <= 65535 ? port : 0;
+}
+
+namespace {
+
+TConnectionPlan PlanFromParsedValues(const std::string& host, std::int32_t port, bool useTLS,
+                                     const std::string& rootCertFile, const std::string& proxyHost,
+                                     std::int32_t proxyPort, std::uint8_t proxyType,
+                                     const std::string& proxyUser, const std::string& proxyPassword,
+                                     std::int32_t timeout) {
+  TConnectionPlan plan;
+  plan.Host = host;
+  plan.Port = port;
+  plan.UseTLS = useTLS;
+  plan.RootCertFile = rootCertFile;
+  plan.Timeout = timeout;
+  if (!proxyHost.empty() && proxyPort > 0) plan.ProxyKind = ProxyKindFromCode(proxyType);
+  if (plan.ProxyKind != pkNone) {
+    plan.ProxyHost = proxyHost;
+    plan.ProxyPort = proxyPort;
+    // Through these constructors a SOCKS4 proxy never gets the credentials.
+    if (plan.ProxyKind == pkHttp || plan.ProxyKind == pkSocks5) {
+      plan.ProxyUser = proxyUser;
+      plan.ProxyPassword = proxyPassword;
+    }
+  }
+  return plan;
+}
+
+TSocksVersion SocksVersionOf(TProxyKind kind) {
+  switch (kind) {
+    case pkHttp:
+      return svWebProxy;
+    case pkSocks4:
+      return svSocks4;
+    case pkSocks4A:
+      return svSocks4A;
+    case pkSocks5:
+      return svSocks5;
+    case pkNone:
+      break;
+  }
+  return svNoSocks;
+}
+
+}  // namespace
+
+TIPCommsClient::TIPCommsClient(const TConnectionPlan& plan, bool connectNow) {
+  Build(plan, connectNow);
+}
+
 TIPCommsClient::TIPCommsClient(const std::string& host, std::int32_t port, bool useTLS,
                                const std::string& rootCertFile, const std::string& proxyHost,
                                std::int32_t proxyPort, std::uint8_t proxyType,
                                const std::string& proxyUser, const std::string& proxyPassword,
                                std::int32_t timeout, bool connectNow) {
-  Build(host, port, useTLS, rootCertFile, proxyHost, proxyPort, proxyType, proxyUser, proxyPassword,
-        timeout, connectNow);
+  Build(PlanFromParsedValues(host, port, useTLS, rootCertFile, proxyHost, proxyPort, proxyType,
+                             proxyUser, proxyPassword, timeout),
+        connectNow);
 }
 
 TIPCommsClient::TIPCommsClient(const std::string& hostPort, bool useTLS,
                                const std::string& rootCertFile, const std::string& proxyHostPort,
                                std::uint8_t proxyType, const std::string& proxyCredentials,
                                std::int32_t timeout, bool connectNow) {
-  Build(TextBeforeColon(hostPort), PortAfterColon(hostPort), useTLS, rootCertFile,
-        TextBeforeColon(proxyHostPort), PortAfterColon(proxyHostPort), proxyType,
-        TextBeforeColon(proxyCredentials), TextAfterColon(proxyCredentials), timeout, connectNow);
+  Build(PlanFromParsedValues(
+            TextBeforeColon(hostPort), PortOfAddress(hostPort), useTLS, rootCertFile,
+            TextBeforeColon(proxyHostPort), PortOfAddress(proxyHostPort), proxyType,
+            TextBeforeColon(proxyCredentials), TextAfterColon(proxyCredentials), timeout),
+        connectNow);
 }
 
-void TIPCommsClient::Build(const std::string& host, std::int32_t port, bool useTLS,
-                           const std::string& rootCertFile, const std::string& proxyHost,
-                           std::int32_t proxyPort, std::uint8_t proxyType,
-                           const std::string& proxyUser, const std::string& proxyPassword,
-                           std::int32_t timeout, bool connectNow) {
+void TIPCommsClient::Build(const TConnectionPlan& plan, bool connectNow) {
+  if (plan.ViaProxy() && !plan.ProxyAddressUsable()) throw EUnusableProxyAddress();
+  plan_ = plan;
+  if (plan_.Port < 0 || plan_.Port > 65535) plan_.Port = 0;
+
   client_ = std::make_unique<TIdTCPClient>();
   TIdIOHandlerSocket* handler = nullptr;
-  if (useTLS) {
+  if (plan_.UseTLS) {
     tlsHandler_ = std::make_unique<TIdSSLIOHandlerSocket>();
     TIdSSLOptions* options = tlsHandler_->SSLOptions();
     options->Method = sslvTLSv1_2;
-    if (!rootCertFile.empty()) {
+    if (!plan_.RootCertFile.empty()) {
       options->Mode = sslmClient;
-      options->RootCertFile = rootCertFile;
+      options->RootCertFile = plan_.RootCertFile;
       options->VerifyMode = sslvrfPeer;
       options->VerifyDepth = 10;
     }
@@ -112,22 +168,24 @@ void TIPCommsClient::Build(const std::string& host, std::int32_t port, bool useT
   }
   client_->SetIOHandler(handler);
 
-  if (!proxyHost.empty() && proxyPort > 0 && proxyType >= 1 && proxyType <= 3) {
+  if (plan_.ViaProxy()) {
     TIdSocksInfo* socks = handler->SocksInfo();
-    socks->Host = proxyHost;
-    socks->Port = proxyPort;
-    if (!proxyUser.empty() && (proxyType == 1 || proxyType == 3)) {
+    socks->Host = plan_.ProxyHost;
+    socks->Port = plan_.ProxyPort;
+    if (plan_.ProxyKind == pkSocks4 || plan_.ProxyKind == pkSocks4A) {
+      socks->Username = plan_.ProxyUser;  // the user ID; SOCKS4 has no password
+    } else if (!plan_.ProxyUser.empty()) {
       socks->Authentication = saUsernamePassword;
-      socks->Username = proxyUser;
-      socks->Password = proxyPassword;
+      socks->Username = plan_.ProxyUser;
+      socks->Password = plan_.ProxyPassword;
     }
-    socks->Version = proxyType == 1 ? svWebProxy : proxyType == 2 ? svSocks4 : svSocks5;
+    socks->Version = SocksVersionOf(plan_.ProxyKind);
   }
 
-  client_->Host = host;
-  client_->Port = port;
-  Init(client_.get(), timeout);
-  Timeout = timeout;
+  client_->Host = plan_.Host;
+  client_->Port = plan_.Port;
+  Init(client_.get(), plan_.Timeout);
+  Timeout = plan_.Timeout;
   if (connectNow) Connect();
 }
 
@@ -138,6 +196,8 @@ TIPCommsClient::~TIPCommsClient() {
 }
 
 void TIPCommsClient::Connect() {
+  // The deadline of MaxTime counts from here.
+  SocketHandler()->Budget = TIdTimeBudget::Make(plan_.Timeout, plan_.MaxTime);
   client_->OpenConnection(Timeout);
 }
 

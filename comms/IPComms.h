@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "comms/ConnectionPlan.h"
 #include "comms/uTransferSpeed.h"
 #include "net/IdTCPConnection.h"
 #include "net/IdTCPConnectionStream.h"
@@ -78,27 +79,36 @@ std::string TextAfterColon(const std::string& text);
 // signed 32-bit integer (leading blanks, a sign, decimal or $/x/0x hex),
 // and 0 when it is anything else or does not fit. Never raises.
 std::int32_t PortAfterColon(const std::string& text);
+// PortAfterColon, but 0 for a value outside 0..65535: a port that does not
+// fit is unreadable like any other, never cut down to 16 bits.
+std::int32_t PortOfAddress(const std::string& text);
 
 // The client side of the channel: builds a TCP client, a TLS handler (or,
-// without TLS, a plain socket handler) with its options and proxy record,
-// connects, and uses the client as the channel's connection.
+// without TLS, a plain socket handler) with its options and proxy record
+// from a connection plan, connects, and uses the client as the channel's
+// connection.
 //
-// Proxy type codes: 1 HTTP CONNECT (credentials applied), 2 SOCKS4
-// (credentials never applied), 3 SOCKS5 (credentials applied); 0 and 4..255
-// no proxy. The proxy record is filled only when the proxy host is not
-// empty, the proxy port is above 0 and the type is 1, 2 or 3.
-//
-// Either constructor raises whatever the connect raises (socket, proxy,
+// Every constructor raises whatever the connect raises (socket, proxy,
 // TLS and time-out errors, each with " (host:port)" appended); whatever was
 // built by then is released first. Without connectNow nothing is sent until
 // Connect().
 class TIPCommsClient : public TIPComms {
  public:
+  // Raises EUnusableProxyAddress, before anything is built, when the plan
+  // names a proxy kind without a usable proxy address.
+  explicit TIPCommsClient(const TConnectionPlan& plan, bool connectNow = true);
+
+  // Adapters onto the plan for the proxy type codes (see
+  // ProxyKindFromCode): credentials go to HTTP and SOCKS5 proxies only;
+  // an empty proxy host or a proxy port of 0 or less means no proxy. Any
+  // other proxy address the plan cannot use (a port above 65535, a host
+  // with a blank, '@' or ':') raises EUnusableProxyAddress.
   TIPCommsClient(const std::string& host, std::int32_t port, bool useTLS,
                  const std::string& rootCertFile, const std::string& proxyHost,
                  std::int32_t proxyPort, std::uint8_t proxyType, const std::string& proxyUser,
                  const std::string& proxyPassword, std::int32_t timeout, bool connectNow);
-  // Splits the texts with the helpers above, then as the constructor above.
+  // Splits the texts with TextBeforeColon, PortOfAddress and
+  // TextAfterColon, then as the constructor above.
   TIPCommsClient(const std::string& hostPort, bool useTLS, const std::string& rootCertFile,
                  const std::string& proxyHostPort, std::uint8_t proxyType,
                  const std::string& proxyCredentials, std::int32_t timeout, bool connectNow);
@@ -106,9 +116,11 @@ class TIPCommsClient : public TIPComms {
   // handler, then the channel's own parts.
   ~TIPCommsClient() override;
 
-  // Connects Client with the constructor's time-out as the connect
-  // time-out; on return the TCP connection, any proxy dialogue and the TLS
-  // handshake are done. Blocks; the handshake has no time limit of its own.
+  // Connects Client with the plan's Timeout as the connect time-out; the
+  // handler's time budget (Timeout per wait, MaxTime for everything from
+  // now on) bounds the connect, the proxy dialogue, the handshake and the
+  // reads. On return the TCP connection, any proxy dialogue and the TLS
+  // handshake are done.
   void Connect();
 
   // The certificate the server presented, owned by the TLS session; null
@@ -121,13 +133,14 @@ class TIPCommsClient : public TIPComms {
   // The handler attached to Client: the TLS handler, or the plain one.
   TIdIOHandlerSocket* SocketHandler() const;
 
+  const TConnectionPlan& Plan() const { return plan_; }
+
   std::int32_t Timeout = 0;
 
  private:
-  void Build(const std::string& host, std::int32_t port, bool useTLS,
-             const std::string& rootCertFile, const std::string& proxyHost, std::int32_t proxyPort,
-             std::uint8_t proxyType, const std::string& proxyUser, const std::string& proxyPassword,
-             std::int32_t timeout, bool connectNow);
+  void Build(const TConnectionPlan& plan, bool connectNow);
+
+  TConnectionPlan plan_;
 
   // Declared so that Client goes first when they are destroyed, also when
   // a constructor fails half-way.

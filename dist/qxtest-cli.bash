@@ -16,14 +16,14 @@ _qxtest_cli() {
       _filedir
       return
       ;;
-    --timeout)
+    --timeout | --max-time | --noproxy)
       return
       ;;
   esac
   $split && return
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--proxy --cacert --timeout --verbose --json --help --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '--proxy --noproxy --cacert --timeout --max-time --verbose --json --help --version' -- "$cur"))
     return
   fi
   _known_hosts_real -- "$cur"

@@ -100,6 +100,120 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"NoHostMeansNoProxy", ":1080", 3, "", svNoSocks, saNoAuthentication, "", ""}),
     [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
 
+struct PlanCase {
+  const char* name;
+  TProxyKind kind;
+  const char* user;
+  const char* password;
+  TSocksVersion version;
+  TSocksAuthentication authentication;
+  const char* username;  // as written to the proxy record
+  const char* recordPassword;
+};
+void PrintTo(const PlanCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PlanProxyRecord : public testing::TestWithParam<PlanCase> {};
+
+// From a plan every kind reaches the record, SOCKS4A included; SOCKS4 and
+// SOCKS4A get the user name as user ID and never the password.
+TEST_P(PlanProxyRecord, WrittenAsThePlanSays) {
+  const PlanCase& c = GetParam();
+  TConnectionPlan plan;
+  plan.Host = "127.0.0.1";
+  plan.Port = 443;
+  plan.ProxyKind = c.kind;
+  plan.ProxyHost = "proxy";
+  plan.ProxyPort = 3128;
+  plan.ProxyUser = c.user;
+  plan.ProxyPassword = c.password;
+  TIPCommsClient comms(plan, false);
+  TIdSocksInfo* socks = comms.SocketHandler()->SocksInfo();
+  EXPECT_EQ(socks->Version, c.version);
+  EXPECT_EQ(socks->Authentication, c.authentication);
+  EXPECT_EQ(socks->Username, c.username);
+  EXPECT_EQ(socks->Password, c.recordPassword);
+  EXPECT_EQ(socks->Host, c.kind == pkNone ? "" : "proxy");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PlanProxyRecord,
+    testing::Values(
+        PlanCase{"None", pkNone, "u", "p", svNoSocks, saNoAuthentication, "", ""},
+        PlanCase{"Http", pkHttp, "", "", svWebProxy, saNoAuthentication, "", ""},
+        PlanCase{"HttpAuth", pkHttp, "u", "p", svWebProxy, saUsernamePassword, "u", "p"},
+        PlanCase{"Socks4UserId", pkSocks4, "alice", "pw", svSocks4, saNoAuthentication, "alice",
+                 ""},
+        PlanCase{"Socks4AUserId", pkSocks4A, "alice", "pw", svSocks4A, saNoAuthentication, "alice",
+                 ""},
+        PlanCase{"Socks5Auth", pkSocks5, "u", "p", svSocks5, saUsernamePassword, "u", "p"}),
+    [](const testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
+
+// A proxy kind with an address that names no host and port is refused
+// before anything is built or connected: never a direct connection in
+// place of the proxy.
+TEST(ClientSetup, UnusableProxyAddressIsRefusedBeforeAnything) {
+  const std::int32_t before = TIdComponent::LiveComponentCount();
+  const struct {
+    const char* host;
+    std::int32_t port;
+  } cases[] = {{"", 1080},       {"proxy", 0},       {"proxy", -1},     {"proxy", 65536},
+               {"proxy", 69969}, {"pro xy", 1080},   {"u@proxy", 1080}, {"a:b", 1080},
+               {"[::1]", 1080},  {"proxy\r\n", 1080}};
+  for (const auto& c : cases) {
+    TConnectionPlan plan;
+    plan.Host = "127.0.0.1";
+    plan.Port = 443;
+    plan.ProxyKind = pkSocks5;
+    plan.ProxyHost = c.host;
+    plan.ProxyPort = c.port;
+    EXPECT_THROW(TIPCommsClient(plan, true), EUnusableProxyAddress) << c.host << ":" << c.port;
+  }
+  // Through the parsed-value adapter a port that does not fit is refused
+  // too, rather than cut to 16 bits.
+  EXPECT_THROW(TIPCommsClient("127.0.0.1", 443, true, "", "proxy", 69969, 3, "", "", 1000, true),
+               EUnusableProxyAddress);
+  EXPECT_EQ(TIdComponent::LiveComponentCount(), before);
+}
+
+// Ports that do not fit 16 bits are unreadable (0), never wrapped.
+TEST(ClientSetup, PortsOutside16BitsReadAsZero) {
+  EXPECT_EQ(PortOfAddress("host:69969"), 0);
+  EXPECT_EQ(PortOfAddress("host:-61103"), 0);
+  EXPECT_EQ(PortOfAddress("host:0x1151"), 4433);  // the window reads hex as before
+  EXPECT_EQ(PortOfAddress("host:65535"), 65535);
+  TIPCommsClient texts("127.0.0.1:69969", true, "", "proxy:69969", 1, "", 1000, false);
+  EXPECT_EQ(texts.Client()->Port, 0);
+  EXPECT_EQ(texts.TLSHandler()->SocksInfo()->Version, svNoSocks);
+  TConnectionPlan plan;
+  plan.Host = "127.0.0.1";
+  plan.Port = 69969;
+  EXPECT_EQ(TIPCommsClient(plan, false).Client()->Port, 0);
+}
+
+// The connect hands the plan's limits to the handler as its time budget.
+TEST(ClientSetup, ConnectSetsTheHandlersTimeBudget) {
+  TConnectionPlan plan;
+  plan.Host = "127.0.0.1";
+  plan.Port = test::UnusedPort();
+  plan.Timeout = 1234;
+  plan.MaxTime = 5000;
+  TIPCommsClient comms(plan, false);
+  const auto before = TIdTimeBudget::Clock::now();
+  EXPECT_THROW(comms.Connect(), EIdSocketError);
+  const TIdTimeBudget& budget = comms.SocketHandler()->Budget;
+  EXPECT_EQ(budget.WaitMs, 1234);
+  ASSERT_TRUE(budget.Deadline.has_value());
+  EXPECT_GE(*budget.Deadline, before + std::chrono::milliseconds(5000));
+  EXPECT_EQ(comms.Client()->ReadTimeout, 1234);
+
+  plan.MaxTime = 0;
+  TIPCommsClient unlimited(plan, false);
+  EXPECT_THROW(unlimited.Connect(), EIdSocketError);
+  EXPECT_FALSE(unlimited.SocketHandler()->Budget.Deadline.has_value());
+}
+
 TEST(ClientSetup, TlsOptionsAndConnectionSettings) {
   TIPCommsClient plain("host:8443", true, "", "", 0, "", 1234, false);
   TIdSSLOptions* options = plain.TLSHandler()->SSLOptions();

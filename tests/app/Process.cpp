@@ -35,8 +35,21 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> args = argv;
+  // The given variables replace those of this process with the same name
+  // (getenv would find the first of two). Proxy settings of the machine the
+  // tests run on are not passed on: a test names those it wants.
+  auto named = [&env](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    for (const char* proxyVariable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                      "no_proxy", "NO_PROXY", "QXTEST_PROXY_USER"})
+      if (name == proxyVariable) return true;
+    for (const std::string& e : env)
+      if (e.substr(0, e.find('=')) == name) return true;
+    return false;
+  };
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!named(*e)) environment.emplace_back(*e);
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char*> cargs = CStrings(args);
   std::vector<char*> cenv = CStrings(environment);

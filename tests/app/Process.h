@@ -18,8 +18,9 @@ struct ProcessResult {
 };
 
 // Runs `argv` (argv[0] is the program's path) with `env` added to this
-// process's environment ("NAME=value"), stdin from /dev/null. Kills it
-// after `limitMs`.
+// process's environment ("NAME=value", replacing a variable of the same
+// name; the proxy variables of this process are not passed on), stdin from
+// /dev/null. Kills it after `limitMs`.
 ProcessResult RunProcess(const std::vector<std::string>& argv, int limitMs = 30000,
                          const std::vector<std::string>& env = {});
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -13,10 +14,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include "Process.h"
 #include "app/QxTestUnit.h"
 #include "app/ServerTest.h"
+#include "support/LoopbackPeer.h"
+#include "support/ProxyPeers.h"
 
 namespace qx {
 namespace {
@@ -151,6 +155,142 @@ TEST(Window, ProxyTypeFromTheRadioGroup) {
   }
 }
 
+// Whether anything connected to `listener` (a connect completes in the
+// kernel's queue whether or not it is accepted).
+bool Reached(test::LoopbackListener& listener) {
+  int fd = listener.Accept(50);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// A proxy type with an address that gives no host and port: one failure
+// line after the proxy line, nothing connected (neither the proxy nor,
+// directly, the server), and nothing before an '@' shown.
+TEST(Window, UnusableProxyAddressFailsTheTest) {
+  test::LoopbackListener listener;
+  const std::string port = std::to_string(listener.Port());
+  const std::string target = "127.0.0.1:" + port;
+  const std::string wrapped = std::to_string(listener.Port() + 65536);
+  const struct {
+    std::string address;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:", "127.0.0.1:"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"127.0.0.1:" + wrapped, "127.0.0.1:" + wrapped},
+      {"127.0.0.1:-1", "127.0.0.1:-1"},
+      {"127.0.0.1:port", "127.0.0.1:port"},
+      {" 127.0.0.1:" + port, " 127.0.0.1:" + port},
+      {"127.0.0.1: " + port, "127.0.0.1: " + port},
+      {"127.0.0.1:" + port + " ", "127.0.0.1:" + port + " "},
+      {"user:secret@127.0.0.1:" + port, "127.0.0.1:" + port},
+      {"secret@127.0.0.1:" + port, "127.0.0.1:" + port},
+  };
+  int type = 0;
+  for (const auto& c : cases) {
+    TForm1 form({});
+    form.SocksHostEdit->setText(QString::fromStdString(c.address));
+    form.SetProxyIndex(1 + type++ % 3);
+    form.RunServerTest(target);
+    EXPECT_EQ(LogLines(form),
+              (std::vector<std::string>{"Testing " + target, "Using proxy on " + c.shown,
+                                        UnusableProxyAddressMessage}))
+        << '"' << c.address << '"';
+    EXPECT_FALSE(Reached(listener)) << '"' << c.address << '"';
+  }
+}
+
+// Ports outside 0..65535 read as 0 in the window, never wrapped onto
+// another port.
+TEST(Window, PortsThatDoNotFitAreNotWrapped) {
+  test::LoopbackListener listener;
+  TForm1 form({});
+  form.RunServerTest("127.0.0.1:" + std::to_string(listener.Port() + 65536));
+  EXPECT_EQ(LogLines(form).size(), 2u);
+  EXPECT_FALSE(Reached(listener));
+}
+
+TEST(Window, GoodProxyAddressThroughARealProxy) {
+  QX_REQUIRE_PEER("tinyproxy", test::peers::TinyproxyNoAuth);
+  DemoServer server({"--plain", "Server via proxy"});
+  TForm1 form({});
+  const std::string proxy = "127.0.0.1:" + std::to_string(test::peers::TinyproxyNoAuth);
+  form.SocksHostEdit->setText(QString::fromStdString(proxy));
+  form.SetProxyIndex(1);
+  form.RunServerTest(server.Address());
+  EXPECT_EQ(LogLines(form),
+            (std::vector<std::string>{"Testing " + server.Address(), "Using proxy on " + proxy,
+                                      "Server via proxy"}));
+}
+
+// Counts paint events of one widget.
+class PaintCounter : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++Paints;
+    return false;
+  }
+  int Paints = 0;
+};
+
+// While a SOCKS5 proxy keeps silent, the window goes on painting and its
+// timers run; it is disabled with the busy cursor, and clicks, keys and a
+// close request made meanwhile are dropped, not carried out afterwards.
+TEST(Window, StaysPaintedDuringATestAndDropsItsInput) {
+  test::LoopbackPeer proxy([](int fd) {
+    test::ReadSome(fd, 3, 3000);  // the greeting; no answer, then a close
+    ::usleep(1500 * 1000);
+  });
+  TForm1 form({});
+  form.show();
+  PaintCounter counter;
+  form.installEventFilter(&counter);
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
+  form.SocksHostEdit->setText(QString::fromStdString(proxyAddress));
+  form.SetProxyIndex(3);
+  form.Edit4->setText("127.0.0.1:4433");
+
+  int ticks = 0;
+  int paintsBefore = 0;
+  bool disabledAndBusy = false;
+  QTimer timer;
+  timer.setInterval(20);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    ++ticks;
+    form.update();
+    if (ticks != 10) return;
+    paintsBefore = counter.Paints;
+    disabledAndBusy = form.TestRunning() && !form.isEnabled() && QApplication::overrideCursor() &&
+                      QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    // What a user might do while waiting: Clear, Test Server again, Enter
+    // in the address, and closing the window.
+    QTest::mouseClick(form.Button5, Qt::LeftButton);
+    QTest::mouseClick(form.Button4, Qt::LeftButton);
+    QTest::keyClick(form.Edit4, Qt::Key_Return);
+    form.close();
+  });
+  timer.start();
+  form.Button4->click();
+  timer.stop();
+
+  EXPECT_GT(ticks, 20);
+  EXPECT_TRUE(disabledAndBusy);
+  EXPECT_GT(paintsBefore, 0);
+  const std::vector<std::string> expected{"Testing 127.0.0.1:4433",
+                                          "Using proxy on " + proxyAddress,
+                                          "Socks server did not respond. (127.0.0.1:4433)"};
+  EXPECT_EQ(LogLines(form), expected);
+  // Nothing left over to be carried out now.
+  QTest::qWait(100);
+  EXPECT_EQ(LogLines(form), expected);
+  EXPECT_EQ(proxy.Accepted(), 1);
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.isEnabled());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
 TEST(Window, CommandLineTestRunsWhileTheFormIsCreated) {
   DemoServer server({"--plain", "Server says hi"});
   TForm1 passed({server.Address()});
@@ -175,6 +315,30 @@ TEST(QxTestProcess, FailedCommandLineTestExits4AtOnce) {
   DemoServer server({"--plain", "Server up"});
   run = RunProcess({QXTEST_GUI, server.Address()}, 1500, offscreen);
   EXPECT_TRUE(run.TimedOut) << "exit code " << run.ExitCode << "\n" << run.Err;
+}
+
+// Under address-space limits from "cannot even load its libraries" to
+// "runs the test", the window program ends a passing test's run with exit
+// code 4 where a thread or memory is missing, never with an abort.
+TEST(QxTestProcess, UnderAMemoryLimitNeverAborts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limits allow";
+#endif
+  DemoServer server({"--plain", "Server up"});
+  int failedWithCode4 = 0;
+  for (const char* limit : {"70000", "85000", "100000", "120000", "150000"}) {
+    ProcessResult run =
+        RunProcess({"/bin/sh", "-c", std::string("ulimit -v ") + limit + "; exec \"$0\" \"$1\"",
+                    QXTEST_GUI, server.Address()},
+                   3000, {"QT_QPA_PLATFORM=offscreen"});
+    // 127: the loader could not map a library; timed out: the window is up.
+    EXPECT_TRUE(run.TimedOut || run.ExitCode == 4 || run.ExitCode == 127)
+        << limit << ": exit code " << run.ExitCode << "\n"
+        << run.Err;
+    EXPECT_EQ(run.Err.find("terminate"), std::string::npos) << run.Err;
+    failedWithCode4 += run.ExitCode == 4;
+  }
+  EXPECT_GT(failedWithCode4, 0);
 }
 
 }  // namespace

@@ -200,7 +200,9 @@ TEST(IdIOHandlerSocket, ConnectRunsInTheCallerWithItsTimeOutAndTheBudget) {
       // Back to blocking once connected: a receive waits for data.
       EXPECT_EQ(::fcntl(h.io.SocketHandle()->OsHandle(), F_GETFL) & O_NONBLOCK, 0);
     }
-    if (c.message == timedOut) EXPECT_FALSE(h.io.IsConnected());
+    if (c.message == timedOut) {
+      EXPECT_FALSE(h.io.IsConnected());
+    }
   }
   done.store(true);
   watcher.join();

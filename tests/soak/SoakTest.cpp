@@ -79,8 +79,7 @@ class Quiet : public TServerTestSink {
 // Runs `count` tests and returns the usage after the first `warmUp` of
 // them and after all; `check` sees each result.
 template <typename Check>
-std::pair<Usage, Usage> RunMany(const TServerTestParams& params, int count, int warmUp,
-                                Check check) {
+std::pair<Usage, Usage> RunMany(const TConnectionPlan& params, int count, int warmUp, Check check) {
   Usage early;
   for (int i = 0; i < count; ++i) {
     Quiet sink;
@@ -110,8 +109,9 @@ void ExpectNoGrowth(const Usage& early, const Usage& late, const char* what) {
 
 TEST(Soak, ThousandTestsAgainstTheDemoServer) {
   test::DemoServer server({});
-  TServerTestParams params;
-  params.HostPort = server.Address();
+  TConnectionPlan params;
+  params.Host = "127.0.0.1";
+  params.Port = server.Port();
   params.Timeout = 10000;
   auto [early, late] = RunMany(params, 1000, 10, [](const TServerTestResult& r, const Quiet& sink) {
     ASSERT_TRUE(r.Ok) << r.Error;
@@ -125,11 +125,12 @@ TEST(Soak, ThousandTestsThroughARealProxy) {
   if (!test::peers::Listening(test::peers::DanteNoAuth))
     GTEST_SKIP() << "dante not running on " << test::peers::DanteNoAuth << ": start scripts/peers";
   test::DemoServer server({});
-  TServerTestParams params;
-  params.HostPort = server.Address();
-  params.ProxyHostPort =
-      std::string(test::peers::Host) + ":" + std::to_string(test::peers::DanteNoAuth);
-  params.ProxyType = 3;
+  TConnectionPlan params;
+  params.Host = "127.0.0.1";
+  params.Port = server.Port();
+  params.ProxyKind = pkSocks5;
+  params.ProxyHost = test::peers::Host;
+  params.ProxyPort = test::peers::DanteNoAuth;
   params.Timeout = 10000;
   auto [early, late] = RunMany(params, 1000, 10, [](const TServerTestResult& r, const Quiet&) {
     ASSERT_TRUE(r.Ok) << r.Error;
@@ -141,7 +142,7 @@ TEST(Soak, ThousandTestsThroughARealProxy) {
 // the expected line, quickly.
 struct Hostile {
   const char* Name;
-  TServerTestParams Params;
+  TConnectionPlan Params;
   const char* ExpectedPrefix;
 };
 
@@ -163,7 +164,8 @@ void RunHostile(const Hostile& h) {
 TEST(Soak, ServerThatStallsAfterTheHandshake) {
   test::DemoServer server({"--stall"});
   Hostile h{"stall after handshake", {}, "Read Timeout, last activity "};
-  h.Params.HostPort = server.Address();
+  h.Params.Host = "127.0.0.1";
+  h.Params.Port = server.Port();
   h.Params.Timeout = 200;
   RunHostile(h);
 }
@@ -173,9 +175,9 @@ TEST(Soak, ServerThatStallsTheHandshake) {
   // gives up.
   test::LoopbackPeer peer([](int fd) { test::ReadSome(fd, 1 << 20, 3000); });
   Hostile h{"stall in handshake", {}, "Error connecting with SSL."};
-  h.Params.HostPort = "127.0.0.1:" + std::to_string(peer.Port());
+  h.Params.Host = "127.0.0.1";
+  h.Params.Port = peer.Port();
   h.Params.Timeout = 200;
-  h.Params.BoundEveryReceive = true;
   RunHostile(h);
 }
 
@@ -190,7 +192,8 @@ TEST(Soak, ServerThatClosesInTheMiddleOfTheReply) {
                       5));  // 3 of 10 announced bytes
   });
   Hostile h{"close mid-reply", {}, "Connection Closed Gracefully."};
-  h.Params.HostPort = "127.0.0.1:" + std::to_string(server.Port());
+  h.Params.Host = "127.0.0.1";
+  h.Params.Port = server.Port();
   h.Params.Timeout = 2000;
   RunHostile(h);
 }
@@ -202,7 +205,8 @@ TEST(Soak, ServerThatResetsDuringTheHandshake) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   });
   Hostile h{"reset in handshake", {}, "Error connecting with SSL."};
-  h.Params.HostPort = "127.0.0.1:" + std::to_string(peer.Port());
+  h.Params.Host = "127.0.0.1";
+  h.Params.Port = peer.Port();
   h.Params.Timeout = 2000;
   RunHostile(h);
 }
@@ -220,7 +224,8 @@ TEST(Soak, ServerThatAnnouncesMoreThanItSendsThenStalls) {
     c.ReadSome(3000);  // until the client gives up and closes
   });
   Hostile h{"255 announced, 10 sent", {}, "Read Timeout, last activity "};
-  h.Params.HostPort = "127.0.0.1:" + std::to_string(server.Port());
+  h.Params.Host = "127.0.0.1";
+  h.Params.Port = server.Port();
   h.Params.Timeout = 200;
   RunHostile(h);
 }
@@ -276,8 +281,9 @@ TEST(Soak, ServerWithA64KiBCertificateSubject) {
                       "Server ready",
                       14));
   });
-  TServerTestParams params;
-  params.HostPort = "127.0.0.1:" + std::to_string(server.Port());
+  TConnectionPlan params;
+  params.Host = "127.0.0.1";
+  params.Port = server.Port();
   params.Timeout = 5000;
   auto [early, late] = RunMany(params, 20, 5, [](const TServerTestResult& r, const Quiet&) {
     ASSERT_TRUE(r.Ok) << r.Error;
