@@ -1,10 +1,15 @@
 #include "tls/IdSSLOpenSSL.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
+#include "net/IdSocketHandle.h"
+#include "net/IdStack.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 namespace qx {
@@ -63,6 +68,73 @@ int VerifyCallback(int preverifyOk, X509_STORE_CTX* storeContext) {
     accept = false;
   }
   return accept && preverifyOk > 0 ? 1 : 0;
+}
+
+// Appends what each read of the socket BIO returned to the string given as
+// the BIO's callback argument, up to TIdSSLSocket::RawReceivedLimit bytes.
+long RecordReads(BIO* bio, int oper, const char* argp, std::size_t, int, long, int ret,
+                 std::size_t* processed) {
+  if (oper != (OPENSSL_BIO_CB_READ | OPENSSL_BIO_CB_RETURN) || ret <= 0 || !argp || !processed)
+    return ret;
+  auto* sink = reinterpret_cast<std::string*>(BIO_get_callback_arg(bio));
+  const std::size_t limit = TIdSSLSocket::RawReceivedLimit;
+  if (sink && sink->size() < limit) sink->append(argp, std::min(*processed, limit - sink->size()));
+  return ret;
+}
+
+// OpenSSL's reason for a failed handshake, taken off the thread's error
+// queue (which it empties): the first entry is the one that ended the
+// handshake. A failed verification names the verification error too.
+std::string HandshakeFailureReason(SSL* ssl, int result, int savedErrno) {
+  std::string reason;
+  while (const unsigned long error = ERR_get_error()) {
+    const char* text = ERR_reason_error_string(error);
+    if (reason.empty() && text) reason = text;
+  }
+  if (reason == "certificate verify failed" && SSL_get_verify_result &&
+      X509_verify_cert_error_string) {
+    const long verify = SSL_get_verify_result(ssl);
+    const char* text =
+        verify != OPENSSL_X509_V_OK ? X509_verify_cert_error_string(verify) : nullptr;
+    if (text) reason += std::string(": ") + text;
+  }
+  constexpr int kErrorSyscall = 5;
+  if (reason.empty() && result < 0 && savedErrno != 0 &&
+      SSL_get_error(ssl, result) == kErrorSyscall) {
+    reason = std::strerror(savedErrno);
+  }
+  return reason;
+}
+
+bool TimeOf(const ASN1_TIME* time, std::int64_t& seconds) {
+  std::tm parts{};
+  if (!time || !ASN1_TIME_to_tm || ASN1_TIME_to_tm(time, &parts) != 1) return false;
+  seconds = static_cast<std::int64_t>(timegm(&parts));
+  return true;
+}
+
+// The subject alternative names of `kind` (OPENSSL_GEN_DNS or
+// OPENSSL_GEN_IPADD) as raw bytes.
+std::vector<std::string> AltNames(X509* cert, int kind) {
+  std::vector<std::string> names;
+  if (!cert || !X509_get_ext_d2i || !GENERAL_NAME_get0_value || !GENERAL_NAMES_free ||
+      !ASN1_STRING_data || !ASN1_STRING_length)
+    return names;
+  auto* list =
+      static_cast<STACK*>(X509_get_ext_d2i(cert, OPENSSL_NID_subject_alt_name, nullptr, nullptr));
+  if (!list) return names;
+  for (int i = 0; i < sk_num(list); ++i) {
+    int type = -1;
+    auto* value = static_cast<ASN1_STRING*>(
+        GENERAL_NAME_get0_value(static_cast<const GENERAL_NAME*>(sk_value(list, i)), &type));
+    if (type != kind || !value) continue;
+    const unsigned char* data = ASN1_STRING_data(value);
+    const int length = ASN1_STRING_length(value);
+    if (data && length >= 0)
+      names.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  GENERAL_NAMES_free(list);
+  return names;
 }
 
 }  // namespace
@@ -180,6 +252,108 @@ TIdX509Name* TIdX509::SubjectName() {
   return subjectName_.get();
 }
 
+TIdX509Name* TIdX509::IssuerName() {
+  if (!issuerName_) {
+    issuerName_ =
+        std::make_unique<TIdX509Name>(certHandle_ ? X509_get_issuer_name(certHandle_) : nullptr);
+  }
+  return issuerName_.get();
+}
+
+bool TIdX509::NotBefore(std::int64_t& seconds) const {
+  return certHandle_ && X509_get_notBefore_ext &&
+         TimeOf(X509_get_notBefore_ext(certHandle_), seconds);
+}
+
+bool TIdX509::NotAfter(std::int64_t& seconds) const {
+  return certHandle_ && X509_get_notAfter_ext &&
+         TimeOf(X509_get_notAfter_ext(certHandle_), seconds);
+}
+
+std::string TIdX509::FingerprintSHA256() const {
+  if (!certHandle_ || !X509_digest || !EVP_sha256) return {};
+  unsigned char digest[64];
+  unsigned int length = 0;
+  if (X509_digest(certHandle_, EVP_sha256(), digest, &length) != 1) return {};
+  std::string text;
+  for (unsigned int i = 0; i < length && i < sizeof digest; ++i) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", digest[i]);
+    text += pair;
+  }
+  return text;
+}
+
+namespace {
+
+// The public key of `cert` (a reference of its own), released on scope exit.
+struct TPublicKey {
+  explicit TPublicKey(X509* cert)
+      : key(cert && X509_get_pubkey && EVP_PKEY_free ? X509_get_pubkey(cert) : nullptr) {}
+  ~TPublicKey() {
+    if (key) EVP_PKEY_free(key);
+  }
+  TPublicKey(const TPublicKey&) = delete;
+  TPublicKey& operator=(const TPublicKey&) = delete;
+  EVP_PKEY* key;
+};
+
+}  // namespace
+
+std::string TIdX509::KeyType() const {
+  TPublicKey key(certHandle_);
+  if (!key.key || !EVP_PKEY_base_id) return {};
+  const int id = EVP_PKEY_base_id(key.key);
+  // OpenSSL's numbers for the kinds of key a server certificate carries.
+  switch (id) {
+    case 6:
+      return "RSA";
+    case 912:
+      return "RSA-PSS";
+    case 116:
+      return "DSA";
+    case 408:
+      return "EC";
+    case 1087:
+      return "ED25519";
+    case 1088:
+      return "ED448";
+  }
+  const char* name = OBJ_nid2sn ? OBJ_nid2sn(id) : nullptr;
+  return name ? name : "";
+}
+
+int TIdX509::KeyBits() const {
+  TPublicKey key(certHandle_);
+  return key.key && EVP_PKEY_bits ? EVP_PKEY_bits(key.key) : 0;
+}
+
+std::vector<std::string> TIdX509::DnsNames() const {
+  return AltNames(certHandle_, OPENSSL_GEN_DNS);
+}
+
+std::vector<std::string> TIdX509::IPAddresses() const {
+  std::vector<std::string> texts;
+  for (const std::string& raw : AltNames(certHandle_, OPENSSL_GEN_IPADD)) {
+    const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+    std::string text;
+    if (raw.size() == 4) {
+      text = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+             std::to_string(b[3]);
+    } else if (raw.size() == 16) {
+      for (int i = 0; i < 16; i += 2) {
+        char group[6];
+        std::snprintf(group, sizeof group, i == 0 ? "%x" : ":%x", (b[i] << 8) | b[i + 1]);
+        text += group;
+      }
+    } else {
+      continue;
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
 const SSL_CIPHER* TIdSSLCipher::Cipher() const {
   SSL* ssl = OwningSession ? OwningSession->SessionHandle() : nullptr;
   return ssl ? SSL_get_current_cipher(ssl) : nullptr;
@@ -239,7 +413,29 @@ void TIdSSLSocket::StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* co
   if (!sessionHandle_) fail();
   if (SSL_set_ex_data(sessionHandle_, 0, this) <= 0) throw EIdOSSLDataBindingError();
   SSL_set_fd(sessionHandle_, osHandle);
-  if ((accept ? SSL_accept(sessionHandle_) : SSL_connect(sessionHandle_)) <= 0) fail();
+  BIO* socketBio = SSL_get_rbio ? SSL_get_rbio(sessionHandle_) : nullptr;
+  if (RawReceived && socketBio && BIO_set_callback_ex && BIO_set_callback_arg &&
+      BIO_get_callback_arg) {
+    BIO_set_callback_arg(socketBio, reinterpret_cast<char*>(RawReceived));
+    BIO_set_callback_ex(socketBio, RecordReads);
+  }
+  // Nothing left by earlier calls may pass for this handshake's reason.
+  ERR_clear_error();
+  errno = 0;
+  const int result = accept ? SSL_accept(sessionHandle_) : SSL_connect(sessionHandle_);
+  const int savedErrno = errno;
+  if (socketBio && BIO_set_callback_ex) BIO_set_callback_ex(socketBio, nullptr);
+  if (result <= 0) {
+    const std::string reason = HandshakeFailureReason(sessionHandle_, result, savedErrno);
+    if (accept) {
+      EIdOSSLAcceptError failure;
+      failure.Detail = reason;
+      throw failure;
+    }
+    EIdOSSLConnectError failure;
+    failure.Detail = reason;
+    throw failure;
+  }
 
   TIdSSLCipher* cipher = CurrentCipher();
   const std::string line =
@@ -274,6 +470,17 @@ int TIdSSLSocket::SessionWrite(const void* buffer, int length) {
     result = SSL_write(sessionHandle_, buffer, length);
   }
   return result;
+}
+
+std::vector<std::unique_ptr<TIdX509>> TIdSSLSocket::PeerCertificateChain() const {
+  std::vector<std::unique_ptr<TIdX509>> chain;
+  STACK* list =
+      sessionHandle_ && SSL_get_peer_cert_chain ? SSL_get_peer_cert_chain(sessionHandle_) : nullptr;
+  for (int i = 0; list && i < sk_num(list); ++i) {
+    if (auto* cert = static_cast<X509*>(sk_value(list, i)))
+      chain.push_back(std::make_unique<TIdX509>(cert, false));
+  }
+  return chain;
 }
 
 TIdX509* TIdSSLSocket::PeerCertificate() {
@@ -364,8 +571,17 @@ void TIdSSLIOHandlerSocket::ConnectTo(const std::string& host, int port, const s
   // A session left from an earlier connection belongs to a socket that is
   // about to be replaced.
   activeSession_.reset();
-  TIdIOHandlerSocket::ConnectTo(host, port, boundIP, boundPort, boundPortMin, boundPortMax,
-                                timeout);
+  plainReceived_.clear();
+  plainSent_ = false;
+  handshakeReceived_.clear();
+  try {
+    TIdIOHandlerSocket::ConnectTo(host, port, boundIP, boundPort, boundPortMin, boundPortMax,
+                                  timeout);
+  } catch (const Exception&) {
+    // A proxy dialogue that failed: keep the rest of what the proxy said.
+    if (plainSent_) KeepWaitingBytes(plainReceived_);
+    throw;
+  }
   FireBeforeSSLStart();
   try {
     CreateClientContext();
@@ -377,12 +593,24 @@ void TIdSSLIOHandlerSocket::ConnectTo(const std::string& host, int port, const s
 }
 
 int TIdSSLIOHandlerSocket::ReceiveBuffer(void* buffer, int length) {
-  if (bypassSSL_) return TIdIOHandlerSocket::ReceiveBuffer(buffer, length);
+  if (bypassSSL_) {
+    const int n = TIdIOHandlerSocket::ReceiveBuffer(buffer, length);
+    const std::size_t limit = TIdSSLSocket::RawReceivedLimit;
+    if (n > 0 && plainReceived_.size() < limit) {
+      plainReceived_.append(static_cast<const char*>(buffer),
+                            std::min(static_cast<std::size_t>(n), limit - plainReceived_.size()));
+    }
+    return n;
+  }
   return ReadSSL(buffer, length);
 }
 
 int TIdSSLIOHandlerSocket::SendBuffer(const void* buffer, int length) {
-  if (bypassSSL_) return TIdIOHandlerSocket::SendBuffer(buffer, length);
+  if (bypassSSL_) {
+    const int n = TIdIOHandlerSocket::SendBuffer(buffer, length);
+    if (n > 0) plainSent_ = true;
+    return n;
+  }
   return WriteSSL(buffer, length);
 }
 
@@ -408,7 +636,33 @@ void TIdSSLIOHandlerSocket::StartSSL() {
   if (!activeContext_) throw EIdOSSLCouldNotLoadSSLLibrary();
   activeSession_ = std::make_unique<TIdSSLSocket>(this);
   activeSession_->Context = activeContext_;
-  activeSession_->SessionConnect(SocketHandle()->OsHandle(), activeContext_);
+  activeSession_->RawReceived = &handshakeReceived_;
+  try {
+    activeSession_->SessionConnect(SocketHandle()->OsHandle(), activeContext_);
+  } catch (const EIdOpenSSLError&) {
+    KeepWaitingBytes(handshakeReceived_);
+    throw;
+  }
+  activeSession_->RawReceived = nullptr;
+}
+
+void TIdSSLIOHandlerSocket::KeepWaitingBytes(std::string& received) {
+  // A failed handshake or proxy dialogue stops reading at the first thing
+  // it cannot take; what the peer sent after it (the rest of a plain-text
+  // answer) is still on the socket and is added, without being taken off.
+  TIdSocketHandle* socket = SocketHandle();
+  const std::size_t limit = TIdSSLSocket::RawReceivedLimit;
+  if (!socket || !socket->Allocated() || received.size() >= limit) return;
+  try {
+    if (!socket->WaitReadable(20)) return;
+  } catch (const Exception&) {
+    return;
+  }
+  char buffer[TIdSSLSocket::RawReceivedLimit];
+  constexpr int kPeek = 2;
+  const int n = GStack()->SockRecv(socket->OsHandle(), buffer,
+                                   static_cast<int>(limit - received.size()), kPeek);
+  if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
 }
 
 void TIdSSLIOHandlerSocket::SetBypassSSL(bool value) {
