@@ -1,6 +1,7 @@
 #include "app/CliOptions.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace qx {
 
@@ -17,11 +18,15 @@ const char* const CliUsage =
     "      --cacert FILE   verify the server certificate against the roots in FILE\n"
     "      --timeout MS    connect time-out and time-out of every wait for data\n"
     "                      (default 40000)\n"
-    "  -v, --verbose       progress with elapsed milliseconds on stderr\n"
+    "  -v, --verbose       progress with elapsed milliseconds, the server's\n"
+    "                      certificate chain and the cause of a failure on stderr\n"
     "      --json          one JSON object on stdout instead of the log lines\n"
     "  -h, --help          this text\n"
     "  -V, --version       the version\n"
     "      --              end of options\n"
+    "\n"
+    "A failed test adds a 'hint:' line on stderr when its cause is known; a\n"
+    "certificate that is out of date or not for HOST adds 'warning:' lines.\n"
     "\n"
     "Exit status: 0 test passed, 4 test failed, 2 usage error.\n";
 
@@ -250,46 +255,23 @@ TCliAction ParseCommandLine(const std::vector<std::string>& args, const char* pr
   return TCliAction::caRun;
 }
 
-std::string JsonString(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 2);
-  out += '"';
+std::string BytesAsJsonText(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
   for (char ch : bytes) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  out += '"';
-  return out;
+  return text;
+}
+
+std::string JsonString(std::string_view bytes) {
+  return nlohmann::json(BytesAsJsonText(bytes)).dump(-1, ' ', true);
 }
 
 }  // namespace qx

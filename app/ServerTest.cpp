@@ -82,8 +82,22 @@ TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTest
     if (params.Socks4A && tls->SocksInfo()->Version == svSocks4)
       tls->SocksInfo()->Version = svSocks4A;
 
-    comms->Connect();
+    // What the peer sent, kept for the diagnosis before a failure closes
+    // the connection.
+    auto keepWhatThePeerSent = [&] {
+      result.ProxyDialogueStarted = tls->PlainSent();
+      result.ProxyReceived = tls->PlainReceived();
+      result.HandshakeReceived = tls->HandshakeReceived();
+    };
+    try {
+      comms->Connect();
+    } catch (...) {
+      keepWhatThePeerSent();
+      throw;
+    }
     result.Timings.AppConnect = elapsed();
+    keepWhatThePeerSent();
+    result.Certificates = ReadCertificateChain(tls->ActiveSession());
     if (TIdSSLCipher* cipher = tls->ActiveSession()->CurrentCipher())
       result.Cipher = cipher->Name();
 
@@ -108,11 +122,13 @@ TServerTestResult PerformServerTest(const TServerTestParams& params, TServerTest
     result.Ok = true;
   } catch (const Exception& e) {
     result.Error = e.Message();
+    result.ErrorFacts = ErrorFactsOf(e);
     sink.LogLine(result.Error);
   } catch (const std::exception& e) {
     // Not one of ours (out of memory, no thread for the connect): still one
     // line in the log rather than the end of the program.
     result.Error = e.what();
+    result.ErrorFacts = ErrorFactsOf(e);
     sink.LogLine(result.Error);
   }
   result.Timings.Total = elapsed();
