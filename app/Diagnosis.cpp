@@ -396,7 +396,7 @@ const TRule kRules[] = {
   {TNoteKind::nkHint, "proxy_auth_refused", [](F f) { return f.proxy() && f.hasCredentials() && (f.proxyStatus("407") || f.proxyStatus("401") || f.socks5LoginRefused()); },
    "The proxy refused the user name and password given: check them."},
   {TNoteKind::nkHint, "proxy_type_mismatch", [](F f) { return f.proxy() && !f.proxyAnswered.empty() && (f.scheme == "http") != (f.proxyAnswered == "HTTP"); },
-   "An {answered} proxy answered at {proxy}, not a {schemekind} one: use -x {answeredscheme}://{proxy}."},
+   "The proxy at {proxy} speaks {answered}, not {schemekind}: use -x {answeredscheme}://{proxy}."},
   {TNoteKind::nkHint, "tls13_only", [](F f) { return f.tls() && f.detail.find("alert protocol version") != std::string::npos; },
    "The server refused TLS 1.2, the version this test speaks, as a server that only speaks TLS 1.3 does: enable TLS 1.2 on the server."},
   {TNoteKind::nkHint, "tls_too_old", [](F f) { return f.tls() && f.helloVersion >= 0x0300 && f.helloVersion < 0x0303; },
