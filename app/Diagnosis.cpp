@@ -398,7 +398,7 @@ const TRule kRules[] = {
   {TNoteKind::nkHint, "proxy_type_mismatch", [](F f) { return f.proxy() && !f.proxyAnswered.empty() && (f.scheme == "http") != (f.proxyAnswered == "HTTP"); },
    "The proxy at {proxy} speaks {answered}, not {schemekind}: use -x {answeredscheme}://{proxy}."},
   {TNoteKind::nkHint, "tls13_only", [](F f) { return f.tls() && f.detail.find("alert protocol version") != std::string::npos; },
-   "The server refused TLS 1.2, the version this test speaks, as a server that only speaks TLS 1.3 does: enable TLS 1.2 on the server."},
+   "The server does not accept TLS 1.2, the only version this test speaks (it answers as a TLS 1.3-only server does): enable TLS 1.2 on the server."},
   {TNoteKind::nkHint, "tls_too_old", [](F f) { return f.tls() && f.helloVersion >= 0x0300 && f.helloVersion < 0x0303; },
    "The server only offered {helloversion}, older than the TLS 1.2 this test requires: enable TLS 1.2 on the server."},
   {TNoteKind::nkHint, "untrusted_certificate", [](F f) { return f.tls() && !f.params.RootCertFile.empty() && f.detail.rfind("certificate verify failed", 0) == 0; },

@@ -2,7 +2,11 @@
 // where the test stopped, the layer's own words for the cause, the class of
 // the hint and the warnings, while stdout's log lines stay what they were.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -19,14 +23,55 @@ namespace {
 
 using nlohmann::json;
 
+// A listener whose accept queue is full, so that the next connect is
+// neither accepted nor refused: its SYN is dropped.
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    usleep(50 * 1000);
+  }
+  ~FullListener() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // Whatever one case talks to: a server, and for proxy cases the proxy.
 struct Peers {
   std::unique_ptr<TlsTestServer> tls;
   std::unique_ptr<ScriptedPeer> scripted;
   std::unique_ptr<DemoServer> demo;
+  std::unique_ptr<FullListener> full;
   int serverPort = 0;
   int proxyPort = 0;  // 0: no proxy
 };
+
+void Unanswered(Peers& p) {
+  p.full = std::make_unique<FullListener>();
+  p.serverPort = p.full->Port();
+}
 
 // Answers the greeting the way the product's server does, in plain text.
 void AnswerGreeting(TlsTestConnection& c) {
@@ -188,6 +233,15 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr,
                       {},
                       nullptr},
+        DiagnosisCase{"ConnectTimeout",
+                      Unanswered,
+                      kLocal,
+                      {"--timeout", "500"},
+                      "connect",
+                      nullptr,
+                      "connect_timeout",
+                      {},
+                      "Connect timed out. ({target})"},
         DiagnosisCase{"Refused",
                       [](Peers&) {},
                       kLocal,
