@@ -208,6 +208,13 @@ std::string ProxyKindOf(std::string_view bytes) {
   return {};
 }
 
+// The kind of proxy a -x scheme asks for, as ProxyKindOf names it.
+std::string KindOfScheme(const std::string& scheme) {
+  if (scheme == "http") return "HTTP";
+  if (scheme == "socks5") return "SOCKS5";
+  return "SOCKS4";
+}
+
 std::string SchemeOf(const TServerTestParams& params) {
   switch (params.ProxyType) {
     case 1:
@@ -360,7 +367,8 @@ std::string DetailOf(const TFacts& f) {
   if (f.phase == TTestPhase::tpNone) return {};
   if (f.proxy()) {
     if (r.ProxyReceived.rfind("HTTP/", 0) == 0) return FirstLine(r.ProxyReceived);
-    if (f.scheme != "http" && !r.ProxyReceived.empty()) {
+    const bool otherKind = !f.proxyAnswered.empty() && f.proxyAnswered != KindOfScheme(f.scheme);
+    if (f.scheme != "http" && !otherKind) {
       const std::string reply = SocksReplyText(f.scheme, r.ProxyReceived);
       if (!reply.empty()) return reply;
     }
@@ -395,7 +403,7 @@ const TRule kRules[] = {
    "The proxy asks for credentials: give them in the URL (-x {scheme}://USER:PASSWORD@{proxy}) or in QXTEST_PROXY_USER=USER:PASSWORD."},
   {TNoteKind::nkHint, "proxy_auth_refused", [](F f) { return f.proxy() && f.hasCredentials() && (f.proxyStatus("407") || f.proxyStatus("401") || f.socks5LoginRefused()); },
    "The proxy refused the user name and password given: check them."},
-  {TNoteKind::nkHint, "proxy_type_mismatch", [](F f) { return f.proxy() && !f.proxyAnswered.empty() && (f.scheme == "http") != (f.proxyAnswered == "HTTP"); },
+  {TNoteKind::nkHint, "proxy_type_mismatch", [](F f) { return f.proxy() && !f.proxyAnswered.empty() && f.proxyAnswered != KindOfScheme(f.scheme); },
    "The proxy at {proxy} speaks {answered}, not {schemekind}: use -x {answeredscheme}://{proxy}."},
   {TNoteKind::nkHint, "tls13_only", [](F f) { return f.tls() && f.detail.find("alert protocol version") != std::string::npos; },
    "The server does not accept TLS 1.2, the only version this test speaks (it answers as a TLS 1.3-only server does): enable TLS 1.2 on the server."},
@@ -434,7 +442,7 @@ std::string Field(const TFacts& f, const std::string& name) {
   }
   if (name == "proxy") return proxy;
   if (name == "scheme") return f.scheme;
-  if (name == "schemekind") return f.scheme == "http" ? "HTTP" : "SOCKS";
+  if (name == "schemekind") return KindOfScheme(f.scheme);
   if (name == "answered") return f.proxyAnswered;
   if (name == "answeredscheme") return Lower(f.proxyAnswered);
   if (name == "helloversion") return VersionName(f.helloVersion);

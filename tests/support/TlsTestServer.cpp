@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,6 +234,9 @@ bool TlsTestConnection::Write(const void* data, std::size_t size) {
 
 TlsTestServer::TlsTestServer(Options options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
+  // OpenSSL writes to the socket itself (a close notice to a client that
+  // has gone, for one): that must fail the write, not end the test program.
+  signal(SIGPIPE, SIG_IGN);
   const TlsCertificates& certs = TestCertificates();
   if (options_.certFile.empty()) options_.certFile = certs.ServerCertFile;
   if (options_.keyFile.empty()) options_.keyFile = certs.ServerKeyFile;
