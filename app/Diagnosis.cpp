@@ -253,10 +253,7 @@ std::string Lower(std::string text) {
 }
 
 // An IP literal as its bytes (4 or 16); empty for a name.
-std::string AddressBytes(const std::string& text) {
-  std::string host = text;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+std::string AddressBytes(const std::string& host) {
   unsigned char bytes[16];
   if (inet_pton(AF_INET, host.c_str(), bytes) == 1)
     return std::string(reinterpret_cast<char*>(bytes), 4);
