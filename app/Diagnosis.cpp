@@ -446,13 +446,13 @@ std::string Field(const TFacts& f, const std::string& name) {
   if (name == "cacert") return f.params.RootCertFile;
   if (name == "firstline") return FirstLine(f.peerBytes());
   if (name == "server") return f.params.HostPort;
-  if (name == "host") return f.host;
+  if (name == "host") return Printable(f.host);
   if (name == "notafter") return DateText(f.leaf->NotAfter);
   if (name == "notbefore") return DateText(f.leaf->NotBefore);
   if (name == "daysleft" || name == "daysago") return DaysText(f.daysLeft());
   if (name == "leafnames") {
     const std::vector<std::string> names = LeafNames(*f.leaf);
-    return names.empty() ? "no host at all" : Joined(names, ", ");
+    return names.empty() ? "no host at all" : Printable(Joined(names, ", "), 4096);
   }
   return "{" + name + "}";
 }
@@ -530,8 +530,9 @@ std::vector<std::string> CertificateLines(const std::vector<TCertificateInfo>& c
     lines.push_back("  key:         " + (c.KeyType.empty() ? std::string("?") : c.KeyType) + " " +
                     std::to_string(c.KeyBits) + " bits");
     if (i == 0) {
-      lines.push_back("  DNS names:   " +
-                      (c.DnsNames.empty() ? std::string("(none)") : Joined(c.DnsNames, ", ")));
+      lines.push_back("  DNS names:   " + (c.DnsNames.empty()
+                                               ? std::string("(none)")
+                                               : Printable(Joined(c.DnsNames, ", "), 4096)));
       lines.push_back("  IP addresses: " + (c.IPAddresses.empty() ? std::string("(none)")
                                                                   : Joined(c.IPAddresses, ", ")));
     }

@@ -97,5 +97,20 @@ TEST(CertificateValidity, WarnsWithinThirtyDaysAndOutsideTheValidity) {
   }
 }
 
+// The names come from the peer: control bytes reach the terminal escaped.
+TEST(CertificateNames, ReachTheOperatorEscaped) {
+  TServerTestParams params;
+  params.HostPort = "host.example:443";
+  TServerTestResult result;
+  result.Ok = true;
+  result.Certificates.push_back(Leaf({"evil\x1b[2J.example"}, {}));
+  const TDiagnosis diagnosis = Diagnose(params, result, kNow);
+  ASSERT_EQ(diagnosis.Warnings.size(), 1u);
+  EXPECT_EQ(diagnosis.Warnings[0].Text,
+            "The server's certificate is not for host.example: it names evil\\x1b[2J.example.");
+  for (const std::string& line : CertificateLines(result.Certificates, kNow))
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace qx
