@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace qx {
 
@@ -29,8 +30,9 @@ const char* const CliUsage =
     "      --timeout MS    connect time-out and time-out of every wait for data\n"
     "                      (default 40000)\n"
     "      --max-time MS   time limit for the whole test (default: none)\n"
-    "  -v, --verbose       progress with elapsed milliseconds on stderr, and where\n"
-    "                      the proxy came from\n"
+    "  -v, --verbose       progress with elapsed milliseconds, where the proxy\n"
+    "                      came from, the server's certificate chain and the\n"
+    "                      cause of a failure on stderr\n"
     "      --json          one JSON object on stdout instead of the log lines\n"
     "  -h, --help          this text\n"
     "  -V, --version       the version\n"
@@ -43,6 +45,9 @@ const char* const CliUsage =
     "address only itself. no_proxy applies to -x too.\n"
     "\n"
     "On a terminal, control characters in the log lines are shown as \\xHH.\n"
+    "\n"
+    "A failed test adds a 'hint:' line on stderr when its cause is known; a\n"
+    "certificate that is out of date or not for HOST adds 'warning:' lines.\n"
     "\n"
     "Exit status: 0 test passed, 4 test failed (or stdout could not be written),\n"
     "2 usage error.\n";
@@ -421,46 +426,23 @@ std::string TerminalSafe(std::string_view line) {
   return out;
 }
 
-std::string JsonString(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 2);
-  out += '"';
+std::string BytesAsJsonText(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
   for (char ch : bytes) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  out += '"';
-  return out;
+  return text;
+}
+
+std::string JsonString(std::string_view bytes) {
+  return nlohmann::json(BytesAsJsonText(bytes)).dump(-1, ' ', true);
 }
 
 }  // namespace qx

@@ -100,5 +100,9 @@ std::string TerminalSafe(std::string_view line);
 // point of the same number (\u0080 to \u00ff), so the text survives
 // byte for byte; control bytes are escaped too.
 std::string JsonString(std::string_view bytes);
+// The same bytes as text for a JSON library: each byte becomes the code
+// point of the same number (U+0000 to U+00FF) in UTF-8, so that a dump with
+// ASCII escapes gives what JsonString gives.
+std::string BytesAsJsonText(std::string_view bytes);
 
 }  // namespace qx

@@ -69,8 +69,22 @@ TServerTestResult PerformServerTest(const TConnectionPlan& plan, TServerTestSink
     comms->Client()->OnStatus = [&](TIdComponent*, TIdStatus, const std::string& text) {
       progress(text);
     };
-    comms->Connect();
+    // What the peer sent, kept for the diagnosis before a failure closes
+    // the connection.
+    auto keepWhatThePeerSent = [&] {
+      result.ProxyDialogueStarted = tls->PlainSent();
+      result.ProxyReceived = tls->PlainReceived();
+      result.HandshakeReceived = tls->HandshakeReceived();
+    };
+    try {
+      comms->Connect();
+    } catch (...) {
+      keepWhatThePeerSent();
+      throw;
+    }
     result.Timings.AppConnect = elapsed();
+    keepWhatThePeerSent();
+    result.Certificates = ReadCertificateChain(tls->ActiveSession());
     if (TIdSSLCipher* cipher = tls->ActiveSession()->CurrentCipher())
       result.Cipher = cipher->Name();
 
@@ -95,10 +109,12 @@ TServerTestResult PerformServerTest(const TConnectionPlan& plan, TServerTestSink
     result.Ok = true;
   } catch (const Exception& e) {
     result.Error = e.Message();
+    result.ErrorFacts = ErrorFactsOf(e);
   } catch (const std::exception& e) {
     // Not one of ours (out of memory, no thread to be had): still one line
     // in the log rather than the end of the program.
     result.Error = e.what();
+    result.ErrorFacts = ErrorFactsOf(e);
   } catch (...) {
     result.Error = "Unknown error.";
   }

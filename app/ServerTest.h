@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Diagnosis.h"
 #include "comms/ConnectionPlan.h"
 #include "comms/Greeting.h"
 
@@ -41,6 +42,12 @@ struct TServerTestResult {
   std::string Subject;  // one-line subject of the server certificate
   std::string Cipher;   // negotiated cipher name
   TServerTestTimings Timings;
+  // What the layers reported, for the diagnosis (app/Diagnosis.h).
+  TErrorFacts ErrorFacts;                      // of the error that ended the test
+  bool ProxyDialogueStarted = false;           // something was sent to the proxy
+  std::string ProxyReceived;                   // the first bytes the proxy sent
+  std::string HandshakeReceived;               // the first raw bytes the TLS handshake read
+  std::vector<TCertificateInfo> Certificates;  // the chain the server sent, leaf first
 };
 
 // Where a test run reports. Called on the thread that runs the test.

@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/CliOptions.h"
+#include "app/Diagnosis.h"
 #include "app/ServerTest.h"
 #include "hit/Integers.h"
 #include "net/IdStackWindows.h"
@@ -93,10 +96,6 @@ std::string Seconds(double ms) {
   return text;
 }
 
-std::string JsonSeconds(double ms) {
-  return ms < 0 ? "null" : Seconds(ms);
-}
-
 void PrintTimings(const TServerTestTimings& t) {
   std::fprintf(stderr,
                "* time_namelookup: %s  time_connect: %s  time_proxy: %s  time_appconnect: %s  "
@@ -116,25 +115,72 @@ bool StdoutWritten() {
   return false;
 }
 
-void PrintJson(const TCliOptions& options, const TServerTestResult& r) {
+// Seconds keep their fixed form with six decimals: the library would write
+// the shortest form instead. Each goes in as a marker no byte string can
+// produce (U+FFFF, then the digits) and is put in place after the dump.
+constexpr char kSecondsMarker[] = "\xEF\xBF\xBF";
+constexpr char kDumpedSecondsMarker[] = "\"\\uffff";
+
+nlohmann::ordered_json JsonSeconds(double ms) {
+  if (ms < 0) return nullptr;
+  return kSecondsMarker + Seconds(ms);
+}
+
+std::string DumpWithSeconds(const nlohmann::ordered_json& object) {
+  std::string text = object.dump(-1, ' ', true);
+  const std::size_t markerLength = sizeof kDumpedSecondsMarker - 1;
+  for (std::size_t at = text.find(kDumpedSecondsMarker); at != std::string::npos;
+       at = text.find(kDumpedSecondsMarker, at)) {
+    const std::size_t close = text.find('"', at + markerLength);
+    text.replace(close, 1, "");
+    text.replace(at, markerLength, "");
+  }
+  return text;
+}
+
+void PrintJson(const TCliOptions& options, const TServerTestResult& r, const TDiagnosis& diagnosis,
+               std::int64_t now) {
+  using nlohmann::ordered_json;
   auto optional = [](bool present, const std::string& text) {
-    return present ? JsonString(text) : "null";
+    return present ? ordered_json(BytesAsJsonText(text)) : ordered_json(nullptr);
   };
   const TServerTestTimings& t = r.Timings;
-  std::string out =
-      "{\"target\":" + JsonString(options.Target) +
-      ",\"proxy\":" + optional(options.HasProxy, options.Proxy.Display()) +
-      ",\"ok\":" + (r.Ok ? "true" : "false") + ",\"error\":" + optional(!r.Ok, r.Error) +
-      ",\"reply\":" + optional(r.HasReply, r.Reply) +
-      ",\"licence_server\":" + (r.LicenceServer ? "true" : "false") +
-      ",\"certificate_subject\":" + optional(!r.Subject.empty(), r.Subject) +
-      ",\"cipher\":" + optional(!r.Cipher.empty(), r.Cipher) +
-      ",\"timings\":{\"namelookup\":" + JsonSeconds(t.NameLookup) +
-      ",\"connect\":" + JsonSeconds(t.Connect) + ",\"proxy\":" + JsonSeconds(t.Proxy) +
-      ",\"appconnect\":" + JsonSeconds(t.AppConnect) +
-      ",\"starttransfer\":" + JsonSeconds(t.StartTransfer) + ",\"total\":" + JsonSeconds(t.Total) +
-      "}}\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  ordered_json out;
+  out["target"] = BytesAsJsonText(options.Target);
+  out["proxy"] = optional(options.HasProxy, options.Proxy.Display());
+  out["ok"] = r.Ok;
+  out["error"] = optional(!r.Ok, r.Error);
+  out["reply"] = optional(r.HasReply, r.Reply);
+  out["licence_server"] = r.LicenceServer;
+  out["certificate_subject"] = optional(!r.Subject.empty(), r.Subject);
+  out["cipher"] = optional(!r.Cipher.empty(), r.Cipher);
+  out["timings"] = {{"namelookup", JsonSeconds(t.NameLookup)},
+                    {"connect", JsonSeconds(t.Connect)},
+                    {"proxy", JsonSeconds(t.Proxy)},
+                    {"appconnect", JsonSeconds(t.AppConnect)},
+                    {"starttransfer", JsonSeconds(t.StartTransfer)},
+                    {"total", JsonSeconds(t.Total)}};
+  AddDiagnosisJson(out, diagnosis, r.Certificates, now);
+  const std::string text = DumpWithSeconds(out) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// On stderr: with -v the cause and the certificate chain; always the hint
+// and the warnings.
+void PrintDiagnosis(bool verbose, const TServerTestResult& r, const TDiagnosis& diagnosis,
+                    std::int64_t now) {
+  if (verbose) {
+    for (const std::string& line : CertificateLines(r.Certificates, now))
+      std::fprintf(stderr, "* %s\n", line.c_str());
+    if (diagnosis.Phase != TTestPhase::tpNone) {
+      std::fprintf(stderr, "* failed in phase: %s\n", PhaseName(diagnosis.Phase));
+      if (!diagnosis.Detail.empty())
+        std::fprintf(stderr, "* detail: %s\n", diagnosis.Detail.c_str());
+    }
+  }
+  for (const TDiagnosisNote& warning : diagnosis.Warnings)
+    std::fprintf(stderr, "warning: %s\n", warning.Text.c_str());
+  if (diagnosis.HasHint) std::fprintf(stderr, "hint: %s\n", diagnosis.Hint.Text.c_str());
 }
 
 int Run(int argc, char** argv) {
@@ -187,7 +233,10 @@ int Run(int argc, char** argv) {
   else
     sink.LogLine(result.Error);
   if (options.Verbose) PrintTimings(result.Timings);
-  if (options.Json) PrintJson(options, result);
+  const std::int64_t now = std::time(nullptr);
+  const TDiagnosis diagnosis = Diagnose(plan, result, now);
+  PrintDiagnosis(options.Verbose, result, diagnosis, now);
+  if (options.Json) PrintJson(options, result, diagnosis, now);
   if (!StdoutWritten()) return 4;
   return result.Ok ? 0 : 4;
 }

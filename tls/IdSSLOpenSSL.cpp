@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "net/IdSocketHandle.h"
+#include "net/IdStack.h"
 #include "net/IdStackWindows.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
@@ -120,6 +124,49 @@ std::string TakeErrorReason(int* socketError = nullptr) {
   }
   ERR_clear_error();
   return reason;
+}
+
+// Appends what each read of the socket BIO returned to the string given as
+// the BIO's callback argument, up to TIdSSLSocket::RawReceivedLimit bytes.
+long RecordReads(BIO* bio, int oper, const char* argp, std::size_t, int, long, int ret,
+                 std::size_t* processed) {
+  if (oper != (OPENSSL_BIO_CB_READ | OPENSSL_BIO_CB_RETURN) || ret <= 0 || !argp || !processed)
+    return ret;
+  auto* sink = reinterpret_cast<std::string*>(BIO_get_callback_arg(bio));
+  const std::size_t limit = TIdSSLSocket::RawReceivedLimit;
+  if (sink && sink->size() < limit) sink->append(argp, std::min(*processed, limit - sink->size()));
+  return ret;
+}
+
+bool TimeOf(const ASN1_TIME* time, std::int64_t& seconds) {
+  std::tm parts{};
+  if (!time || !ASN1_TIME_to_tm || ASN1_TIME_to_tm(time, &parts) != 1) return false;
+  seconds = static_cast<std::int64_t>(timegm(&parts));
+  return true;
+}
+
+// The subject alternative names of `kind` (OPENSSL_GEN_DNS or
+// OPENSSL_GEN_IPADD) as raw bytes.
+std::vector<std::string> AltNames(X509* cert, int kind) {
+  std::vector<std::string> names;
+  if (!cert || !X509_get_ext_d2i || !GENERAL_NAME_get0_value || !GENERAL_NAMES_free ||
+      !ASN1_STRING_data || !ASN1_STRING_length)
+    return names;
+  auto* list =
+      static_cast<STACK*>(X509_get_ext_d2i(cert, OPENSSL_NID_subject_alt_name, nullptr, nullptr));
+  if (!list) return names;
+  for (int i = 0; i < sk_num(list); ++i) {
+    int type = -1;
+    auto* value = static_cast<ASN1_STRING*>(
+        GENERAL_NAME_get0_value(static_cast<const GENERAL_NAME*>(sk_value(list, i)), &type));
+    if (type != kind || !value) continue;
+    const unsigned char* data = ASN1_STRING_data(value);
+    const int length = ASN1_STRING_length(value);
+    if (data && length >= 0)
+      names.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  GENERAL_NAMES_free(list);
+  return names;
 }
 
 }  // namespace
@@ -237,6 +284,108 @@ TIdX509Name* TIdX509::SubjectName() {
   return subjectName_.get();
 }
 
+TIdX509Name* TIdX509::IssuerName() {
+  if (!issuerName_) {
+    issuerName_ =
+        std::make_unique<TIdX509Name>(certHandle_ ? X509_get_issuer_name(certHandle_) : nullptr);
+  }
+  return issuerName_.get();
+}
+
+bool TIdX509::NotBefore(std::int64_t& seconds) const {
+  return certHandle_ && X509_get_notBefore_ext &&
+         TimeOf(X509_get_notBefore_ext(certHandle_), seconds);
+}
+
+bool TIdX509::NotAfter(std::int64_t& seconds) const {
+  return certHandle_ && X509_get_notAfter_ext &&
+         TimeOf(X509_get_notAfter_ext(certHandle_), seconds);
+}
+
+std::string TIdX509::FingerprintSHA256() const {
+  if (!certHandle_ || !X509_digest || !EVP_sha256) return {};
+  unsigned char digest[64];
+  unsigned int length = 0;
+  if (X509_digest(certHandle_, EVP_sha256(), digest, &length) != 1) return {};
+  std::string text;
+  for (unsigned int i = 0; i < length && i < sizeof digest; ++i) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", digest[i]);
+    text += pair;
+  }
+  return text;
+}
+
+namespace {
+
+// The public key of `cert` (a reference of its own), released on scope exit.
+struct TPublicKey {
+  explicit TPublicKey(X509* cert)
+      : key(cert && X509_get_pubkey && EVP_PKEY_free ? X509_get_pubkey(cert) : nullptr) {}
+  ~TPublicKey() {
+    if (key) EVP_PKEY_free(key);
+  }
+  TPublicKey(const TPublicKey&) = delete;
+  TPublicKey& operator=(const TPublicKey&) = delete;
+  EVP_PKEY* key;
+};
+
+}  // namespace
+
+std::string TIdX509::KeyType() const {
+  TPublicKey key(certHandle_);
+  if (!key.key || !EVP_PKEY_base_id) return {};
+  const int id = EVP_PKEY_base_id(key.key);
+  // OpenSSL's numbers for the kinds of key a server certificate carries.
+  switch (id) {
+    case 6:
+      return "RSA";
+    case 912:
+      return "RSA-PSS";
+    case 116:
+      return "DSA";
+    case 408:
+      return "EC";
+    case 1087:
+      return "ED25519";
+    case 1088:
+      return "ED448";
+  }
+  const char* name = OBJ_nid2sn ? OBJ_nid2sn(id) : nullptr;
+  return name ? name : "";
+}
+
+int TIdX509::KeyBits() const {
+  TPublicKey key(certHandle_);
+  return key.key && EVP_PKEY_bits ? EVP_PKEY_bits(key.key) : 0;
+}
+
+std::vector<std::string> TIdX509::DnsNames() const {
+  return AltNames(certHandle_, OPENSSL_GEN_DNS);
+}
+
+std::vector<std::string> TIdX509::IPAddresses() const {
+  std::vector<std::string> texts;
+  for (const std::string& raw : AltNames(certHandle_, OPENSSL_GEN_IPADD)) {
+    const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+    std::string text;
+    if (raw.size() == 4) {
+      text = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+             std::to_string(b[3]);
+    } else if (raw.size() == 16) {
+      for (int i = 0; i < 16; i += 2) {
+        char group[6];
+        std::snprintf(group, sizeof group, i == 0 ? "%x" : ":%x", (b[i] << 8) | b[i + 1]);
+        text += group;
+      }
+    } else {
+      continue;
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
 const SSL_CIPHER* TIdSSLCipher::Cipher() const {
   SSL* ssl = OwningSession ? OwningSession->SessionHandle() : nullptr;
   return ssl ? SSL_get_current_cipher(ssl) : nullptr;
@@ -312,6 +461,21 @@ void TIdSSLSocket::StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* co
   if (SSL_set_ex_data(ssl, 0, this) <= 0) throw EIdOSSLDataBindingError();
   SSL_set_fd(ssl, osHandle);
   osHandle_ = osHandle;
+  // With RawReceived set, what the handshake reads off the socket is kept
+  // for the diagnosis; the recording ends with the handshake.
+  BIO* socketBio = SSL_get_rbio ? SSL_get_rbio(ssl) : nullptr;
+  const bool record = RawReceived && socketBio && BIO_set_callback_ex && BIO_set_callback_arg &&
+                      BIO_get_callback_arg;
+  if (record) {
+    BIO_set_callback_arg(socketBio, reinterpret_cast<char*>(RawReceived));
+    BIO_set_callback_ex(socketBio, RecordReads);
+  }
+  struct TStopRecording {
+    BIO* bio;
+    ~TStopRecording() {
+      if (bio) BIO_set_callback_ex(bio, nullptr);
+    }
+  } stopRecording{record ? socketBio : nullptr};
   SetNonBlocking(osHandle, true);
 
   ERR_clear_error();
@@ -453,6 +617,18 @@ bool TIdSSLSocket::WaitData(int waitMs) {
   }
 }
 
+std::vector<std::unique_ptr<TIdX509>> TIdSSLSocket::PeerCertificateChain() const {
+  std::vector<std::unique_ptr<TIdX509>> chain;
+  STACK* list = sessionHandle_ && SSL_get_peer_cert_chain
+                    ? SSL_get_peer_cert_chain(sessionHandle_.get())
+                    : nullptr;
+  for (int i = 0; list && i < sk_num(list); ++i) {
+    if (auto* cert = static_cast<X509*>(sk_value(list, i)))
+      chain.push_back(std::make_unique<TIdX509>(cert, false));
+  }
+  return chain;
+}
+
 TIdX509* TIdSSLSocket::PeerCertificate() {
   if (!peerCertificate_ && sessionHandle_) {
     // The reference handed over here is released with the record.
@@ -541,8 +717,17 @@ void TIdSSLIOHandlerSocket::ConnectTo(const std::string& host, int port, const s
   // A session left from an earlier connection belongs to a socket that is
   // about to be replaced.
   activeSession_.reset();
-  TIdIOHandlerSocket::ConnectTo(host, port, boundIP, boundPort, boundPortMin, boundPortMax,
-                                timeout);
+  plainReceived_.clear();
+  plainSent_ = false;
+  handshakeReceived_.clear();
+  try {
+    TIdIOHandlerSocket::ConnectTo(host, port, boundIP, boundPort, boundPortMin, boundPortMax,
+                                  timeout);
+  } catch (const Exception&) {
+    // A proxy dialogue that failed: keep the rest of what the proxy said.
+    if (plainSent_) KeepWaitingBytes(plainReceived_);
+    throw;
+  }
   FireBeforeSSLStart();
   try {
     CreateClientContext();
@@ -554,12 +739,25 @@ void TIdSSLIOHandlerSocket::ConnectTo(const std::string& host, int port, const s
 }
 
 TIdIOResult TIdSSLIOHandlerSocket::ReceiveBuffer(void* buffer, int length) {
-  if (bypassSSL_) return TIdIOHandlerSocket::ReceiveBuffer(buffer, length);
+  if (bypassSSL_) {
+    const TIdIOResult result = TIdIOHandlerSocket::ReceiveBuffer(buffer, length);
+    const std::size_t limit = TIdSSLSocket::RawReceivedLimit;
+    if (result.Count > 0 && plainReceived_.size() < limit) {
+      plainReceived_.append(
+          static_cast<const char*>(buffer),
+          std::min(static_cast<std::size_t>(result.Count), limit - plainReceived_.size()));
+    }
+    return result;
+  }
   return ReadSSL(buffer, length);
 }
 
 TIdIOResult TIdSSLIOHandlerSocket::SendBuffer(const void* buffer, int length) {
-  if (bypassSSL_) return TIdIOHandlerSocket::SendBuffer(buffer, length);
+  if (bypassSSL_) {
+    const TIdIOResult result = TIdIOHandlerSocket::SendBuffer(buffer, length);
+    if (result.Count > 0) plainSent_ = true;
+    return result;
+  }
   return WriteSSL(buffer, length);
 }
 
@@ -595,7 +793,33 @@ void TIdSSLIOHandlerSocket::StartSSL() {
   if (!activeContext_) throw EIdOSSLCouldNotLoadSSLLibrary();
   activeSession_ = std::make_unique<TIdSSLSocket>(this);
   activeSession_->Context = activeContext_;
-  activeSession_->SessionConnect(SocketHandle()->OsHandle(), activeContext_, Budget.NextWaitMs());
+  activeSession_->RawReceived = &handshakeReceived_;
+  try {
+    activeSession_->SessionConnect(SocketHandle()->OsHandle(), activeContext_, Budget.NextWaitMs());
+  } catch (const EIdOpenSSLError&) {
+    KeepWaitingBytes(handshakeReceived_);
+    throw;
+  }
+  activeSession_->RawReceived = nullptr;
+}
+
+void TIdSSLIOHandlerSocket::KeepWaitingBytes(std::string& received) {
+  // A failed handshake or proxy dialogue stops reading at the first thing
+  // it cannot take; what the peer sent after it (the rest of a plain-text
+  // answer) is still on the socket and is added, without being taken off.
+  TIdSocketHandle* socket = SocketHandle();
+  const std::size_t limit = TIdSSLSocket::RawReceivedLimit;
+  if (!socket || !socket->Allocated() || received.size() >= limit) return;
+  try {
+    if (!socket->WaitReadable(20)) return;
+  } catch (const Exception&) {
+    return;
+  }
+  char buffer[TIdSSLSocket::RawReceivedLimit];
+  constexpr int kPeek = 2;
+  const int n = GStack()->SockRecv(socket->OsHandle(), buffer,
+                                   static_cast<int>(limit - received.size()), kPeek);
+  if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
 }
 
 void TIdSSLIOHandlerSocket::SetBypassSSL(bool value) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/IdException.h"
 #include "net/IdIOHandlerSocket.h"
@@ -45,6 +46,9 @@ using TVerifyPeerEvent = std::function<bool(TIdX509* certificate)>;
 class EIdOpenSSLError : public EIdException {
  public:
   using EIdException::EIdException;
+  // OpenSSL's reason for a failed handshake ("wrong version number",
+  // "certificate verify failed: self-signed certificate"); empty when it
+  // gave none. Not part of the message.
   std::string Detail;
 };
 class EIdOpenSSLLoadError : public EIdOpenSSLError {
@@ -179,12 +183,30 @@ class TIdX509 {
 
   // Created on first request and kept.
   TIdX509Name* SubjectName();
+  TIdX509Name* IssuerName();
   X509* CertHandle() const { return certHandle_; }
+
+  // The validity bounds in seconds since 1970 (UTC); false when the
+  // library cannot convert them.
+  bool NotBefore(std::int64_t& seconds) const;
+  bool NotAfter(std::int64_t& seconds) const;
+  // SHA-256 of the certificate, upper-case hexadecimal pairs joined by
+  // colons; empty when it cannot be computed.
+  std::string FingerprintSHA256() const;
+  // The public key's kind ("RSA", "EC", "ED25519", or OpenSSL's short
+  // name) and size in bits; empty and 0 when unknown.
+  std::string KeyType() const;
+  int KeyBits() const;
+  // Subject alternative names: the DNS names, and the IP addresses in
+  // text form (dotted IPv4, or IPv6 in full hexadecimal groups).
+  std::vector<std::string> DnsNames() const;
+  std::vector<std::string> IPAddresses() const;
 
  private:
   X509* certHandle_;
   bool ownsReference_;
   std::unique_ptr<TIdX509Name> subjectName_;
+  std::unique_ptr<TIdX509Name> issuerName_;
 };
 
 class TIdSSLSocket;
@@ -239,6 +261,13 @@ class TIdSSLSocket {
 
   // Null before the handshake or when the peer sent none; asked again then.
   TIdX509* PeerCertificate();
+  // The chain the peer sent, leaf first; the records borrow the session's
+  // certificates and must not outlive it. Empty without a session.
+  std::vector<std::unique_ptr<TIdX509>> PeerCertificateChain() const;
+  // When set, the first RawReceivedLimit bytes the handshake reads off the
+  // socket are appended here, as they arrived.
+  std::string* RawReceived = nullptr;
+  static constexpr std::size_t RawReceivedLimit = 256;
   // Null while there is no session.
   TIdSSLCipher* CurrentCipher();
   SSL* SessionHandle() const { return sessionHandle_.get(); }
@@ -321,6 +350,16 @@ class TIdSSLIOHandlerSocket : public TIdIOHandlerSocket, public TIdSSLEventTarge
   TIdSSLSocket* ActiveSession() const { return activeSession_.get(); }
   TIdSSLContext* ActiveContext() const { return activeContext_; }
 
+  // What the peer sent on the last connection, kept until the next one
+  // (also after a failure has closed it), for telling the operator what
+  // answered: the first bytes received in plain text while BypassSSL was
+  // true (a proxy's replies), whether anything was sent then, and the
+  // first raw bytes the handshake read, with what was waiting on the socket
+  // when the handshake failed.
+  const std::string& PlainReceived() const { return plainReceived_; }
+  bool PlainSent() const { return plainSent_; }
+  const std::string& HandshakeReceived() const { return handshakeReceived_; }
+
   TCallbackEvent OnStatusInfo;
   TPasswordEvent OnGetPassword;
   TVerifyPeerEvent OnVerifyPeer;
@@ -332,9 +371,13 @@ class TIdSSLIOHandlerSocket : public TIdIOHandlerSocket, public TIdSSLEventTarge
   friend class TIdServerIOHandlerSSL;
   void CreateClientContext();
   void ReleaseTls();
+  void KeepWaitingBytes(std::string& received);
 
   TIdSSLOptions sslOptions_;
   bool bypassSSL_ = false;
+  std::string plainReceived_;
+  bool plainSent_ = false;
+  std::string handshakeReceived_;
   std::unique_ptr<TIdSSLSocket> activeSession_;
   std::unique_ptr<TIdSSLContext> ownContext_;
   TIdSSLContext* activeContext_ = nullptr;

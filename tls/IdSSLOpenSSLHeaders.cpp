@@ -80,7 +80,9 @@ std::size_t cryptoNameIndex = 0;  // which crypto name loaded; libssl must match
   X(Crypto, X509_get0_notBefore, const ASN1_TIME*, (const X509*))                                \
   X(Crypto, X509_get0_notAfter, const ASN1_TIME*, (const X509*))                                 \
   X(Crypto, X509_NAME_hash_ex, unsigned long, (const X509_NAME*, void*, const char*, int*))      \
-  X(Crypto, OpenSSL_version_num, unsigned long, ())
+  X(Crypto, OpenSSL_version_num, unsigned long, ())                                              \
+  X(Crypto, EVP_PKEY_get_bits, int, (const EVP_PKEY*))                                           \
+  X(Crypto, EVP_PKEY_get_base_id, int, (const EVP_PKEY*))
 
 #define QX_DEFINE_NEWER(lib, name, result, params) result(*p_##name) params = nullptr;
 QX_OPENSSL_NEWER_ENTRIES(QX_DEFINE_NEWER)
@@ -154,6 +156,12 @@ const ASN1_TIME* StandIn_X509_get_notAfter_ext(const X509* x) {
 unsigned long StandIn_X509_NAME_hash(X509_NAME* name) {
   return p_X509_NAME_hash_ex(name, nullptr, nullptr, nullptr);
 }
+int StandIn_EVP_PKEY_bits(const EVP_PKEY* key) {
+  return p_EVP_PKEY_get_bits(key);
+}
+int StandIn_EVP_PKEY_base_id(const EVP_PKEY* key) {
+  return p_EVP_PKEY_get_base_id(key);
+}
 void StandIn_OPENSSL_add_all_algorithms_conf() {
   p_OPENSSL_init_crypto(kInitAddAllCiphers | kInitAddAllDigests | kInitLoadConfig, nullptr);
 }
@@ -213,6 +221,8 @@ void BindTable() {
   StandIn(X509_get_notBefore_ext, StandIn_X509_get_notBefore_ext, p_X509_get0_notBefore && ssl);
   StandIn(X509_get_notAfter_ext, StandIn_X509_get_notAfter_ext, p_X509_get0_notAfter && ssl);
   StandIn(X509_NAME_hash, StandIn_X509_NAME_hash, p_X509_NAME_hash_ex != nullptr);
+  StandIn(EVP_PKEY_bits, StandIn_EVP_PKEY_bits, p_EVP_PKEY_get_bits != nullptr);
+  StandIn(EVP_PKEY_base_id, StandIn_EVP_PKEY_base_id, p_EVP_PKEY_get_base_id != nullptr);
   StandIn(OPENSSL_add_all_algorithms_conf, StandIn_OPENSSL_add_all_algorithms_conf,
           p_OPENSSL_init_crypto != nullptr);
   StandIn(ERR_load_CRYPTO_strings, StandIn_ERR_load_CRYPTO_strings,

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +32,11 @@ using TSSLVerifyCallback = int (*)(int preverifyOk, X509_STORE_CTX* storeContext
 using TSSLInfoCallback = void (*)(const SSL* ssl, int where, int ret);
 using TCryptoLockingCallback = void (*)(int mode, int n, const char* file, int line);
 using TCryptoIdCallback = unsigned long (*)();
+// OpenSSL's extended BIO callback: called before and after each operation
+// on the BIO (oper carries BIO_CB_RETURN after), with the data and, after
+// a read, the count in *processed.
+using TBioCallbackEx = long (*)(BIO* bio, int oper, const char* argp, std::size_t len, int argi,
+                                long argl, int ret, std::size_t* processed);
 
 // Values of the 1.0 interface that the TLS classes pass.
 constexpr int OPENSSL_SSL_FILETYPE_PEM = 1;
@@ -40,6 +47,11 @@ constexpr int OPENSSL_SSL_ERROR_SYSCALL = 5;
 constexpr int OPENSSL_SSL_ERROR_ZERO_RETURN = 6;
 constexpr long OPENSSL_X509_V_OK = 0;
 constexpr int OPENSSL_CRYPTO_LOCK = 1;
+constexpr int OPENSSL_BIO_CB_READ = 0x02;
+constexpr int OPENSSL_BIO_CB_RETURN = 0x80;
+constexpr int OPENSSL_NID_subject_alt_name = 85;
+constexpr int OPENSSL_GEN_DNS = 2;
+constexpr int OPENSSL_GEN_IPADD = 7;
 
 enum class TSSLLibrary { Ssl, Crypto };
 
@@ -158,7 +170,30 @@ enum class TSSLLibrary { Ssl, Crypto };
   X(Crypto, X509_verify_cert_error_string, const char*, (long))                                 \
   X(Crypto, CRYPTO_num_locks, int, ())                                                          \
   X(Crypto, CRYPTO_set_locking_callback, void, (TCryptoLockingCallback))                        \
-  X(Crypto, CRYPTO_set_id_callback, void, (TCryptoIdCallback))
+  X(Crypto, CRYPTO_set_id_callback, void, (TCryptoIdCallback))                                  \
+  QX_OPENSSL_DIAGNOSIS_ENTRIES(X)
+
+// What the TLS classes read to tell the operator about a session: the
+// certificate chain and its details, the verification result, and the raw
+// bytes a handshake reads. None of these is required by the start-up;
+// callers test each entry before calling it.
+#define QX_OPENSSL_DIAGNOSIS_ENTRIES(X)                                  \
+  X(Ssl, SSL_get_peer_cert_chain, STACK*, (const SSL*))                  \
+  X(Ssl, SSL_get_rbio, BIO*, (const SSL*))                               \
+  X(Crypto, EVP_sha256, const EVP_MD*, ())                               \
+  X(Crypto, EVP_PKEY_free, void, (EVP_PKEY*))                            \
+  X(Crypto, EVP_PKEY_bits, int, (const EVP_PKEY*))                       \
+  X(Crypto, EVP_PKEY_base_id, int, (const EVP_PKEY*))                    \
+  X(Crypto, OBJ_nid2sn, const char*, (int))                              \
+  X(Crypto, X509_get_ext_d2i, void*, (const X509*, int, int*, int*))     \
+  X(Crypto, GENERAL_NAME_get0_value, void*, (const GENERAL_NAME*, int*)) \
+  X(Crypto, GENERAL_NAMES_free, void, (STACK*))                          \
+  X(Crypto, ASN1_STRING_length, int, (const ASN1_STRING*))               \
+  X(Crypto, ASN1_STRING_data, unsigned char*, (ASN1_STRING*))            \
+  X(Crypto, ASN1_TIME_to_tm, int, (const ASN1_TIME*, std::tm*))          \
+  X(Crypto, BIO_set_callback_ex, void, (BIO*, TBioCallbackEx))           \
+  X(Crypto, BIO_set_callback_arg, void, (BIO*, char*))                   \
+  X(Crypto, BIO_get_callback_arg, char*, (const BIO*))
 
 // One typed pointer per entry, named after its export: the type TName and
 // the entry Name. Empty (null) until bound.

@@ -15,6 +15,7 @@ struct X509;
 struct X509_NAME;
 struct X509_STORE_CTX;
 struct X509_CRL;
+struct GENERAL_NAME;
 struct EVP_MD;
 struct EVP_PKEY;
 struct EVP_CIPHER;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -44,7 +45,7 @@ void MakeCertificate(const std::string& dir, const std::string& commonName, std:
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(getpid()));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -52,6 +53,16 @@ void MakeCertificate(const std::string& dir, const std::string& commonName, std:
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
+  // Valid for the names the server is reached by, so that a client's name
+  // check passes.
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  const std::string altNames = "DNS:" + commonName + ",IP:127.0.0.1";
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altNames.c_str());
+  if (!ext) FailTo("cannot name the demo certificate's hosts");
+  X509_add_ext(cert.get(), ext, -1);
+  X509_EXTENSION_free(ext);
   if (!X509_sign(cert.get(), key.get(), EVP_sha256())) FailTo("cannot sign the demo certificate");
 
   certFile = dir + "/cert.pem";

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,19 +54,23 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` with `subject`, signed by issuerKey (itself when
 // issuer is null).
+// Valid from an hour ago for a week unless `from` and `to` (seconds from
+// now) say otherwise; `altNames` in OpenSSL's configuration form.
 X509* MakeCert(EVP_PKEY* key, X509_NAME* subject, X509* issuer, EVP_PKEY* issuerKey, bool ca,
-               long serial) {
+               long serial, long from = -3600, long to = 7 * 24 * 3600,
+               const char* altNames = nullptr) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), from);
+  X509_gmtime_adj(X509_getm_notAfter(cert), to);
   X509_set_pubkey(cert, key);
   X509_set_subject_name(cert, subject);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : subject);
   X509* issuerCert = issuer ? issuer : cert;
   AddExtension(cert, issuerCert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
   if (ca) AddExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (altNames) AddExtension(cert, issuerCert, NID_subject_alt_name, altNames);
   Check(X509_sign(cert, issuerKey, EVP_sha256()) > 0, "signing");
   return cert;
 }
@@ -129,6 +134,13 @@ TlsCertificates MakeCertificates() {
   X509* longCert = MakeCert(longKey, longName, nullptr, longKey, false, 4);
   c.LongNameSubject = OneLine(longName);
 
+  // For 127.0.0.1, signed by the root, but out of date either way.
+  constexpr long kDay = 24 * 3600;
+  X509* expired = MakeCert(serverKey, serverName, root, rootKey, false, 5, -60 * kDay, -2 * kDay,
+                           "IP:127.0.0.1");
+  X509* notYetValid =
+      MakeCert(serverKey, serverName, root, rootKey, false, 6, 3 * kDay, 90 * kDay, "IP:127.0.0.1");
+
   c.RootCertFile = c.Dir + "/root.pem";
   c.ServerCertFile = c.Dir + "/server.pem";
   c.ServerKeyFile = c.Dir + "/server.key";
@@ -137,6 +149,10 @@ TlsCertificates MakeCertificates() {
   c.LongNameKeyFile = c.Dir + "/long.key";
   c.EncryptedKeyFile = c.Dir + "/server-encrypted.key";
   c.EncryptedKeyPassword = "s3cret";
+  c.ExpiredCertFile = c.Dir + "/expired.pem";
+  c.NotYetValidCertFile = c.Dir + "/not-yet-valid.pem";
+  WritePem(c.ExpiredCertFile, expired);
+  WritePem(c.NotYetValidCertFile, notYetValid);
   WritePem(c.RootCertFile, root);
   WritePem(c.ServerCertFile, server);
   WriteKey(c.ServerKeyFile, serverKey);
@@ -145,7 +161,7 @@ TlsCertificates MakeCertificates() {
   WriteKey(c.LongNameKeyFile, longKey);
   WriteKey(c.EncryptedKeyFile, serverKey, c.EncryptedKeyPassword.c_str());
 
-  for (X509* x : {root, server, other, longCert}) X509_free(x);
+  for (X509* x : {root, server, other, longCert, expired, notYetValid}) X509_free(x);
   for (X509_NAME* n : {rootName, serverName, otherName, longName}) X509_NAME_free(n);
   for (EVP_PKEY* k : {rootKey, serverKey, otherKey, longKey}) EVP_PKEY_free(k);
   return c;
@@ -218,6 +234,9 @@ bool TlsTestConnection::Write(const void* data, std::size_t size) {
 
 TlsTestServer::TlsTestServer(Options options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
+  // OpenSSL writes to the socket itself (a close notice to a client that
+  // has gone, for one): that must fail the write, not end the test program.
+  signal(SIGPIPE, SIG_IGN);
   const TlsCertificates& certs = TestCertificates();
   if (options_.certFile.empty()) options_.certFile = certs.ServerCertFile;
   if (options_.keyFile.empty()) options_.keyFile = certs.ServerKeyFile;
@@ -226,6 +245,13 @@ TlsTestServer::TlsTestServer(Options options, Handler handler)
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     Check(ctx != nullptr, "server context");
     SSL_CTX_set_min_proto_version(ctx, options_.tls13Only ? TLS1_3_VERSION : TLS1_2_VERSION);
+    if (options_.tls10Only) {
+      // OpenSSL 3 refuses TLS 1.0 at its default security level.
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
+    }
     Check(SSL_CTX_use_certificate_file(ctx, options_.certFile.c_str(), SSL_FILETYPE_PEM) == 1,
           "server certificate");
     Check(SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) == 1,

@@ -37,6 +37,10 @@ struct TlsCertificates {
   std::string LongNameSubject;
   std::string EncryptedKeyFile;  // ServerKeyFile encrypted with EncryptedKeyPassword
   std::string EncryptedKeyPassword;
+  // Server certificates for IP 127.0.0.1 with ServerKeyFile, signed by the
+  // root: one expired two days ago, one valid only from three days on.
+  std::string ExpiredCertFile;
+  std::string NotYetValidCertFile;
 };
 const TlsCertificates& TestCertificates();
 
@@ -57,6 +61,7 @@ class TlsTestConnection {
 struct TlsServerOptions {
   int connections = 1;
   bool tls13Only = false;  // refuse anything below TLS 1.3
+  bool tls10Only = false;  // TLS 1.0 and nothing else
   bool plain = false;      // no TLS at all: the handler gets the raw socket
   std::string certFile;    // default: TestCertificates().ServerCertFile
   std::string keyFile;
