@@ -1,0 +1,98 @@
+// The demo server's serving: a listening socket on 127.0.0.1, each accepted
+// connection served on a thread of its own (up to a bound, beyond which new
+// connections are closed at once), every wait of a connection limited in
+// time, every failure of one connection reported as one line while the
+// others go on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/IdSocketHandle.h"
+#include "net/IdTimeBudget.h"
+#include "platform/SysUtils.h"
+
+namespace qx {
+
+class TIdServerIOHandlerSSL;
+class TIdSSLIOHandlerSocket;
+
+struct TDemoServerSettings {
+  ByteString Reply;             // the short string as it goes on the wire (at most 255 bytes)
+  bool Stall = false;           // handshake, then hold the connection silently
+  bool StallHandshake = false;  // accept, then hold the connection silently
+  // The handshake as a whole, and each wait of the exchange (for the
+  // greeting, to send, for the client's close). Stalls are not limited.
+  std::int32_t TimeoutMs = 10000;
+  int MaxClients = 64;  // connections served at once
+  int Count = 0;        // connections to take before Run returns; 0: until Stop
+};
+
+class TDemoServer {
+ public:
+  // `tls` hands out the TLS handler of each accepted connection; it must
+  // be prepared (its context built) and outlive this object.
+  TDemoServer(TIdServerIOHandlerSSL& tls, TDemoServerSettings settings);
+  // Stops, ends the connections still open and waits for their threads.
+  ~TDemoServer();
+  TDemoServer(const TDemoServer&) = delete;
+  TDemoServer& operator=(const TDemoServer&) = delete;
+
+  // Binds 127.0.0.1:port (0: any free port) and listens. Raises the socket
+  // layer's error. Returns the port.
+  int Listen(int port);
+  // Takes connections until Count of them were taken (then lets those end
+  // within their time limits) or until Stop (then ends those still open at
+  // once). Returns with every connection closed and its thread joined, and
+  // the listening socket closed. A failure of one connection, accept
+  // included, is logged and never ends the loop.
+  void Run();
+  // Makes Run return soon (within a tenth of a second). Safe from a signal
+  // handler and from any thread.
+  void Stop() noexcept;
+
+  // Where the lines about failed connections go (stderr by default). Called
+  // from the connections' threads, one call at a time.
+  std::function<void(const std::string& line)> OnLog;
+
+  // Connections open now (served or being handed out); for tests.
+  int OpenConnections();
+
+ private:
+  struct TConnection;
+
+  // Takes one pending connection and starts its thread; false when none
+  // was taken (accept failed, or too many are open).
+  bool Accept();
+  void Serve(TConnection& connection);
+  void Exchange(TConnection& connection, TIdSSLIOHandlerSocket& peer);
+  // The next wait of `connection` ends at the latest after `budget`'s next
+  // wait; -2 (no limit) lifts the limit.
+  void LimitNextWait(TConnection& connection, const TIdTimeBudget& budget);
+  bool Expired(TConnection& connection);
+  // Shuts down the sockets of connections past their limit (all of them
+  // when `all`) and joins the threads of finished ones.
+  void Sweep(bool all);
+  void Log(const std::string& peer, const std::string& message);
+
+  TIdServerIOHandlerSSL& tls_;
+  const TDemoServerSettings settings_;
+  TIdSocketHandle listener_;
+  std::atomic<bool> stopping_{false};
+  static_assert(std::atomic<bool>::is_always_lock_free);
+
+  std::mutex mutex_;  // guards connections_ and what they hold
+  std::mutex logMutex_;
+  std::condition_variable finished_;
+  std::list<TConnection> connections_;
+};
+
+}  // namespace qx
