@@ -40,8 +40,9 @@ struct TDemoServer::TConnection {
   // number the system has given to someone else.
   TIdStackSocketHandle Handle = Id_INVALID_SOCKET;
   Clock::time_point Deadline = Clock::time_point::max();
-  bool TimedOut = false;  // a sweep shut the socket down at the deadline
-  bool Finished = false;  // the thread is done with everything but returning
+  bool TimedOut = false;   // a sweep shut the socket down at the deadline
+  bool CutByStop = false;  // a sweep shut the socket down for Stop
+  bool Finished = false;   // the thread is done with everything but returning
   std::jthread Thread;
 };
 
@@ -148,9 +149,9 @@ void TDemoServer::Serve(TConnection& connection) {
   try {
     Exchange(connection, *connection.Peer);
   } catch (const Exception& e) {
-    if (!stopping_.load()) Log(connection.Name, e.Message());
+    Fail(connection, e.Message());
   } catch (const std::exception& e) {
-    if (!stopping_.load()) Log(connection.Name, e.what());
+    Fail(connection, e.what());
   }
   {
     std::lock_guard lock(mutex_);
@@ -164,6 +165,16 @@ void TDemoServer::Serve(TConnection& connection) {
     connection.Finished = true;
   }
   finished_.notify_all();
+}
+
+void TDemoServer::Fail(TConnection& connection, const std::string& message) {
+  bool cut;
+  {
+    std::lock_guard lock(mutex_);
+    cut = connection.CutByStop;
+  }
+  // A connection ended by Stop has not failed.
+  if (!cut) Log(connection.Name, message);
 }
 
 void TDemoServer::Exchange(TConnection& connection, TIdSSLIOHandlerSocket& peer) {
@@ -258,7 +269,7 @@ void TDemoServer::Sweep(bool all) {
         continue;
       }
       if (connection.Handle != Id_INVALID_SOCKET && (all || now >= connection.Deadline)) {
-        connection.TimedOut = !all;
+        (all ? connection.CutByStop : connection.TimedOut) = true;
         GStack()->SockShutdown(connection.Handle, ws2lib::SD_BOTH);
         connection.Handle = Id_INVALID_SOCKET;
       }

@@ -74,6 +74,8 @@ class TDemoServer {
   bool Accept();
   void Serve(TConnection& connection);
   void Exchange(TConnection& connection, TIdSSLIOHandlerSocket& peer);
+  // Logs the failure of `connection` unless Stop cut it short.
+  void Fail(TConnection& connection, const std::string& message);
   // The next wait of `connection` ends at the latest after `budget`'s next
   // wait; -2 (no limit) lifts the limit.
   void LimitNextWait(TConnection& connection, const TIdTimeBudget& budget);
