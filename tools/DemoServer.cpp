@@ -1,6 +1,7 @@
 #include "tools/DemoServer.h"
 
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "comms/Greeting.h"
@@ -82,6 +83,7 @@ int TDemoServer::OpenConnections() {
 
 void TDemoServer::Run() {
   int taken = 0;
+  std::exception_ptr listenFailure;
   while (!stopping_.load() && (settings_.Count == 0 || taken < settings_.Count)) {
     Sweep(false);
     // Readiness first, so that Stop and the sweeps are never held up by
@@ -90,8 +92,11 @@ void TDemoServer::Run() {
     bool pending = false;
     try {
       pending = listener_.WaitReadable(SweepMs);
-    } catch (const Exception& e) {
-      Log("listening socket", e.Message());
+    } catch (...) {
+      // The listening socket itself failed: the end, once the connections
+      // in progress are cut short.
+      listenFailure = std::current_exception();
+      Stop();
       break;
     }
     if (pending && Accept()) ++taken;
@@ -106,6 +111,7 @@ void TDemoServer::Run() {
     Sweep(stopping_.load());
     lock.lock();
   }
+  if (listenFailure) std::rethrow_exception(listenFailure);
 }
 
 bool TDemoServer::Accept() {

@@ -53,7 +53,8 @@ class TDemoServer {
   // within their time limits) or until Stop (then ends those still open at
   // once). Returns with every connection closed and its thread joined, and
   // the listening socket closed. A failure of one connection, accept
-  // included, is logged and never ends the loop.
+  // included, is logged and never ends the loop; a failure of the listening
+  // socket itself ends it and is raised after that.
   void Run();
   // Makes Run return soon (within a tenth of a second). Safe from a signal
   // handler and from any thread.

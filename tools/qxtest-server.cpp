@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   } catch (const Exception& e) {
     // Cannot listen, or the TLS library or context failed.
     code = Complain(e.Message(), 1);
+  } catch (const std::exception& e) {
+    code = Complain(e.what(), 1);
   }
   FinalizeSSLLibrary();
   return code;
