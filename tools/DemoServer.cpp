@@ -1,5 +1,6 @@
 #include "tools/DemoServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -52,14 +53,7 @@ TDemoServer::TDemoServer(TIdServerIOHandlerSSL& tls, TDemoServerSettings setting
 
 TDemoServer::~TDemoServer() {
   Stop();
-  Sweep(true);
-  std::unique_lock lock(mutex_);
-  while (!connections_.empty()) {
-    finished_.wait_for(lock, std::chrono::milliseconds(SweepMs));
-    lock.unlock();
-    Sweep(true);
-    lock.lock();
-  }
+  EndConnections();
 }
 
 int TDemoServer::Listen(int port) {
@@ -74,11 +68,6 @@ int TDemoServer::Listen(int port) {
 
 void TDemoServer::Stop() noexcept {
   stopping_.store(true);
-}
-
-int TDemoServer::OpenConnections() {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(connections_.size());
 }
 
 void TDemoServer::Run() {
@@ -102,15 +91,7 @@ void TDemoServer::Run() {
     if (pending && Accept()) ++taken;
   }
   listener_.DropSocket();
-  // With --count, the connections taken run to their end (each wait is
-  // limited); on Stop they are cut short.
-  std::unique_lock lock(mutex_);
-  while (!connections_.empty()) {
-    finished_.wait_for(lock, std::chrono::milliseconds(SweepMs));
-    lock.unlock();
-    Sweep(stopping_.load());
-    lock.lock();
-  }
+  EndConnections();
   if (listenFailure) std::rethrow_exception(listenFailure);
 }
 
@@ -261,6 +242,18 @@ void TDemoServer::LimitNextWait(TConnection& connection, const TIdTimeBudget& bu
 bool TDemoServer::Expired(TConnection& connection) {
   std::lock_guard lock(mutex_);
   return connection.TimedOut;
+}
+
+void TDemoServer::EndConnections() {
+  while (true) {
+    Sweep(stopping_.load());
+    std::unique_lock lock(mutex_);
+    if (connections_.empty()) return;
+    finished_.wait_for(lock, std::chrono::milliseconds(SweepMs), [this] {
+      return std::any_of(connections_.begin(), connections_.end(),
+                         [](const TConnection& c) { return c.Finished; });
+    });
+  }
 }
 
 void TDemoServer::Sweep(bool all) {

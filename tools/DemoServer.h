@@ -64,9 +64,6 @@ class TDemoServer {
   // from the connections' threads, one call at a time.
   std::function<void(const std::string& line)> OnLog;
 
-  // Connections open now (served or being handed out); for tests.
-  int OpenConnections();
-
  private:
   struct TConnection;
 
@@ -81,6 +78,9 @@ class TDemoServer {
   // wait; -2 (no limit) lifts the limit.
   void LimitNextWait(TConnection& connection, const TIdTimeBudget& budget);
   bool Expired(TConnection& connection);
+  // Waits until every connection has ended and its thread is joined: each
+  // within its time limits, or at once after Stop.
+  void EndConnections();
   // Shuts down the sockets of connections past their limit (all of them
   // when `all`) and joins the threads of finished ones.
   void Sweep(bool all);
