@@ -179,7 +179,7 @@ void TDemoServer::Exchange(TConnection& connection, TIdSSLIOHandlerSocket& peer)
   LimitNextWait(connection, TIdTimeBudget::Make(settings_.TimeoutMs, settings_.TimeoutMs));
   try {
     peer.AfterServerAccept();
-  } catch (const Exception& e) {
+  } catch (const Exception&) {
     if (Expired(connection)) throw EConnectionFailure("no handshake within " + limit);
     throw;
   }
