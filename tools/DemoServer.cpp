@@ -1,6 +1,5 @@
 #include "tools/DemoServer.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -44,8 +43,6 @@ struct TDemoServer::TConnection {
   Clock::time_point Deadline = Clock::time_point::max();
   bool TimedOut = false;   // a sweep shut the socket down at the deadline
   bool CutByStop = false;  // a sweep shut the socket down for Stop
-  bool Finished = false;   // the thread is done with everything but returning
-  std::jthread Thread;
 };
 
 TDemoServer::TDemoServer(TIdServerIOHandlerSSL& tls, TDemoServerSettings settings)
@@ -54,6 +51,15 @@ TDemoServer::TDemoServer(TIdServerIOHandlerSSL& tls, TDemoServerSettings setting
 TDemoServer::~TDemoServer() {
   Stop();
   EndConnections();
+}
+
+void TDemoServer::EndThreads() {
+  {
+    std::lock_guard lock(mutex_);
+    quitting_ = true;
+  }
+  work_.notify_all();
+  threads_.clear();  // joins them
 }
 
 int TDemoServer::Listen(int port) {
@@ -115,21 +121,43 @@ bool TDemoServer::Accept() {
                   " connections are being served");
     return false;  // the handler closes the socket
   }
+  // Every thread without a connection waits for one, so there is one for
+  // each connection below the bound: an idle one, or a new one.
+  if (idle_ == 0) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {
+      lock.unlock();
+      Log(name, std::string("no thread to serve it: ") + e.what());
+      return false;
+    }
+  } else {
+    --idle_;
+  }
   TConnection& connection = connections_.emplace_back();
   connection.Handle = socket->OsHandle();
   connection.Name = name;
   connection.Peer = std::move(peer);
+  waiting_.push_back(std::prev(connections_.end()));
   lock.unlock();
-  try {
-    connection.Thread = std::jthread([this, &connection] { Serve(connection); });
-  } catch (const std::system_error& e) {
-    Log(name, std::string("no thread to serve it: ") + e.what());
-    lock.lock();
-    connection.Handle = Id_INVALID_SOCKET;
-    connection.Finished = true;  // the sweep closes it
-    return false;
-  }
+  work_.notify_one();
   return true;
+}
+
+void TDemoServer::Work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    work_.wait(lock, [this] { return quitting_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    const auto connection = waiting_.front();
+    waiting_.pop_front();
+    lock.unlock();
+    Serve(*connection);
+    lock.lock();
+    connections_.erase(connection);
+    ++idle_;
+    finished_.notify_all();
+  }
 }
 
 void TDemoServer::Serve(TConnection& connection) {
@@ -147,11 +175,6 @@ void TDemoServer::Serve(TConnection& connection) {
   // The close notice and the close, in this thread: a slow peer delays
   // no one else.
   connection.Peer.reset();
-  {
-    std::lock_guard lock(mutex_);
-    connection.Finished = true;
-  }
-  finished_.notify_all();
 }
 
 void TDemoServer::Fail(TConnection& connection, const std::string& message) {
@@ -248,36 +271,22 @@ void TDemoServer::EndConnections() {
   while (true) {
     Sweep(stopping_.load());
     std::unique_lock lock(mutex_);
-    if (connections_.empty()) return;
-    finished_.wait_for(lock, std::chrono::milliseconds(SweepMs), [this] {
-      return std::any_of(connections_.begin(), connections_.end(),
-                         [](const TConnection& c) { return c.Finished; });
-    });
+    if (connections_.empty()) break;
+    finished_.wait_for(lock, std::chrono::milliseconds(SweepMs));
   }
+  EndThreads();
 }
 
 void TDemoServer::Sweep(bool all) {
-  std::list<TConnection> finished;
-  {
-    std::lock_guard lock(mutex_);
-    const Clock::time_point now = Clock::now();
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      TConnection& connection = *it;
-      if (connection.Finished) {
-        finished.splice(finished.end(), connections_, it++);
-        continue;
-      }
-      if (connection.Handle != Id_INVALID_SOCKET && (all || now >= connection.Deadline)) {
-        (all ? connection.CutByStop : connection.TimedOut) = true;
-        GStack()->SockShutdown(connection.Handle, ws2lib::SD_BOTH);
-        connection.Handle = Id_INVALID_SOCKET;
-      }
-      ++it;
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  for (TConnection& connection : connections_) {
+    if (connection.Handle != Id_INVALID_SOCKET && (all || now >= connection.Deadline)) {
+      (all ? connection.CutByStop : connection.TimedOut) = true;
+      GStack()->SockShutdown(connection.Handle, ws2lib::SD_BOTH);
+      connection.Handle = Id_INVALID_SOCKET;
     }
   }
-  // Joined (and any handler left over closed) outside the lock: a finished
-  // thread needs it no more.
-  finished.clear();
 }
 
 void TDemoServer::Log(const std::string& peer, const std::string& message) {

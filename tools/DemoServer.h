@@ -1,6 +1,7 @@
 // The demo server's serving: a listening socket on 127.0.0.1, each accepted
 // connection served on a thread of its own (up to a bound, beyond which new
-// connections are closed at once), every wait of a connection limited in
+// connections are closed at once; a thread that has finished with one
+// connection waits for the next), every wait of a connection limited in
 // time, every failure of one connection reported as one line while the
 // others go on.
 #pragma once
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/IdSocketHandle.h"
 #include "net/IdTimeBudget.h"
@@ -67,9 +69,13 @@ class TDemoServer {
  private:
   struct TConnection;
 
-  // Takes one pending connection and starts its thread; false when none
+  // Takes one pending connection and hands it to a thread; false when none
   // was taken (accept failed, or too many are open).
   bool Accept();
+  // A serving thread: takes waiting connections one at a time until
+  // EndThreads.
+  void Work();
+  void EndThreads();
   void Serve(TConnection& connection);
   void Exchange(TConnection& connection, TIdSSLIOHandlerSocket& peer);
   // Logs the failure of `connection` unless Stop cut it short.
@@ -78,11 +84,11 @@ class TDemoServer {
   // wait; -2 (no limit) lifts the limit.
   void LimitNextWait(TConnection& connection, const TIdTimeBudget& budget);
   bool Expired(TConnection& connection);
-  // Waits until every connection has ended and its thread is joined: each
-  // within its time limits, or at once after Stop.
+  // Waits until every connection has ended, each within its time limits,
+  // or at once after Stop; then ends the threads.
   void EndConnections();
   // Shuts down the sockets of connections past their limit (all of them
-  // when `all`) and joins the threads of finished ones.
+  // when `all`).
   void Sweep(bool all);
   void Log(const std::string& peer, const std::string& message);
 
@@ -92,10 +98,15 @@ class TDemoServer {
   std::atomic<bool> stopping_{false};
   static_assert(std::atomic<bool>::is_always_lock_free);
 
-  std::mutex mutex_;  // guards connections_ and what they hold
+  std::mutex mutex_;                    // guards what follows, and the connections' limits
+  std::condition_variable work_;        // a connection waits, or quitting_
+  std::condition_variable finished_;    // a connection has ended
+  std::list<TConnection> connections_;  // served or waiting
+  std::list<std::list<TConnection>::iterator> waiting_;  // not yet taken by a thread
+  std::vector<std::jthread> threads_;
+  int idle_ = 0;  // threads waiting for a connection, none promised to them
+  bool quitting_ = false;
   std::mutex logMutex_;
-  std::condition_variable finished_;
-  std::list<TConnection> connections_;
 };
 
 }  // namespace qx
