@@ -25,7 +25,9 @@
 
 #include "app/Process.h"
 #include "app/ServerTest.h"
+#include "tls/IdSSLOpenSSL.h"
 #include "tools/DemoCertificate.h"
+#include "tools/DemoServer.h"
 #include "tools/DemoServerOptions.h"
 
 namespace qx::test {
@@ -147,11 +149,11 @@ TEST_F(DemoCertificateTest, KeyIsPrivateAndGoesWithTheObject) {
     EXPECT_EQ(Mode(certificate.KeyFile()), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(Mode(certificate.CertFile()), fs::perms::owner_read | fs::perms::owner_write);
 
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+    std::unique_ptr<::BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(certificate.CertificatePem().data(),
                         static_cast<int>(certificate.CertificatePem().size())),
         BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
+    std::unique_ptr<::X509, decltype(&X509_free)> cert(
         PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     ASSERT_TRUE(cert);
     char subject[256];
@@ -232,12 +234,12 @@ class RawClient {
 
 // The bytes a TLS 1.2 client opens with, made by OpenSSL into memory.
 std::string ClientHello() {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
+  std::unique_ptr<::SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
+  std::unique_ptr<::SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  ::BIO* in = BIO_new(BIO_s_mem());
+  ::BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl.get(), in, out);
   SSL_connect(ssl.get());  // wants the server's answer; the hello is out
   char* data = nullptr;
@@ -245,16 +247,16 @@ std::string ClientHello() {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// A TLS client that takes its reply and then keeps the connection open.
+// A TLS client that sends `greeting`, takes its reply and then keeps the
+// connection open.
 class NeverClosingClient {
  public:
-  explicit NeverClosingClient(int port)
+  explicit NeverClosingClient(int port, char greeting = 6)
       : raw_(port),
         ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free),
         ssl_(SSL_new(ctx_.get()), SSL_free) {
     SSL_set_fd(ssl_.get(), raw_.Fd());
     if (SSL_connect(ssl_.get()) != 1) return;
-    const char greeting = 6;
     if (SSL_write(ssl_.get(), &greeting, 1) != 1) return;
     char reply[258];
     gotReply_ = SSL_read(ssl_.get(), reply, sizeof reply) > 0;
@@ -264,8 +266,8 @@ class NeverClosingClient {
 
  private:
   RawClient raw_;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  std::unique_ptr<::SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  std::unique_ptr<::SSL, decltype(&SSL_free)> ssl_;
   bool gotReply_ = false;
 };
 
@@ -292,6 +294,45 @@ void ExpectOneLinePerFailure(const std::string& err) {
     EXPECT_EQ(err.compare(start, 15, "qxtest-server: "), 0) << err.substr(start, end - start);
     start = end + 1;
   }
+}
+
+// ------------------------------------------------------------ in process
+
+using DemoServerInProcess = TempDirTest;
+
+TEST_F(DemoServerInProcess, LogsAWrongGreetingAndEndsAfterCount) {
+  setenv("TMPDIR", dir_.c_str(), 1);
+  TIdServerIOHandlerSSL tls;
+  {
+    TDemoCertificate certificate("localhost");
+    unsetenv("TMPDIR");
+    tls.SSLOptions()->Method = sslvTLSv1_2;
+    tls.SSLOptions()->Mode = sslmServer;
+    tls.SSLOptions()->CertFile = certificate.CertFile();
+    tls.SSLOptions()->KeyFile = certificate.KeyFile();
+    tls.PrepareServer();
+  }
+  TDemoServerSettings settings;
+  settings.Reply = "Server in process";
+  settings.Count = 2;
+  TDemoServer server(tls, settings);
+  std::vector<std::string> lines;
+  server.OnLog = [&](const std::string& line) { lines.push_back(line); };
+  const int port = server.Listen(0);
+  std::jthread serving([&] { server.Run(); });
+
+  {
+    NeverClosingClient wrong(port, 7);
+    EXPECT_FALSE(wrong.GotReply());  // closed without an answer
+  }
+  TServerTestResult r = RunTest(port);
+  EXPECT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Reply, "Server in process");
+  serving.join();  // two connections taken: Run returns
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": sent byte 7 instead of the greeting 6"), std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(RawClient(port).Connected());
 }
 
 // ------------------------------------------------------------ the process
