@@ -74,5 +74,9 @@ print(f"rounds: {sys.argv[2]} (8 client threads, 2 s each)")
 print("qxtest-server    median %8.1f tests/s  (runs: %s)" % (o, " ".join("%.0f" % r for r in rates["ours"])))
 print("minimal C server median %8.1f tests/s  (runs: %s)" % (t, " ".join("%.0f" % r for r in rates["theirs"])))
 print(f"ratio qxtest-server / C server: {o / t:.3f}  (target >= 0.9)")
+# Each round's two runs are next to each other in time, so their ratio is
+# the least disturbed by other work on the machine.
+paired = statistics.median(a / b for a, b in zip(rates["ours"], rates["theirs"]))
+print(f"median of the rounds' ratios:    {paired:.3f}")
 print("load average: %.2f %.2f %.2f" % os.getloadavg())
 PY
