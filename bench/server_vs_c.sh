@@ -30,21 +30,24 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 \
   -subj "/O=QxTest demo/CN=localhost" -keyout "$run_dir/key.pem" -out "$run_dir/cert.pem" 2>/dev/null
 
 reply="Server reply for the benchmark"
-start() {  # start NAME PROGRAM ARGS...: prints the port
+start() {  # start NAME PROGRAM ARGS...: sets port (not in a subshell, so that pids keeps it)
   local name=$1
   shift
   "$@" >"$run_dir/$name.out" 2>"$run_dir/$name.err" </dev/null &
   pids+=($!)
+  port=
   for _ in $(seq 200); do
     port=$(sed -n 's/^listening on 127.0.0.1://p' "$run_dir/$name.out")
-    [ -n "$port" ] && { echo "$port"; return; }
+    [ -n "$port" ] && return
     sleep 0.05
   done
   echo "$name did not start" >&2
   exit 1
 }
-ours=$(start ours "$build/tools/qxtest-server" --port 0 --plain "$reply")
-theirs=$(start theirs "$run_dir/minimal_server" "$run_dir/cert.pem" "$run_dir/key.pem" "$reply")
+start ours "$build/tools/qxtest-server" --port 0 --plain "$reply"
+ours=$port
+start theirs "$run_dir/minimal_server" "$run_dir/cert.pem" "$run_dir/key.pem" "$reply"
+theirs=$port
 
 rate() {  # rate PORT: tests per second of one benchmark run
   QX_BENCH_TARGET="127.0.0.1:$1" "$build/bench/bench_server_load" --benchmark_format=json \
