@@ -178,6 +178,10 @@ void TIdSSLContext::Free::operator()(SSL_CTX* ctx) const {
 }
 
 TIdSSLContext::TIdSSLContext() {
+  // Contexts made at once on several threads: one runs the start-up, the
+  // others wait for it (and for the entries it binds).
+  static std::mutex startLock;
+  std::lock_guard lock(startLock);
   if (ContextCount <= 0 && !InitializeSSLLibrary()) throw EIdOSSLCouldNotLoadSSLLibrary();
   ++ContextCount;
 }

@@ -1,288 +1,113 @@
 // qxtest-server: a demo server to try the test against. TLS 1.2 on
 // 127.0.0.1 with a throwaway certificate made at start; each connection
 // that sends the greeting byte 6 gets a status byte and a short string back.
-//
-//   qxtest-server [--port N] [--count N] [--reply TEXT | --plain TEXT | --raw HEX]
-//                 [--licence] [--stall | --stall-handshake] [--cert-out FILE]
+// `qxtest-server --help` lists the options.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <memory>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "comms/Greeting.h"
-#include "crypt/BlowfishStrings.h"
-#include "net/IdSocketHandle.h"
-#include "net/IdStack.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
-
-// Kept apart from the code that uses namespace qx: the TLS binding declares
-// names of its own for OpenSSL's types and functions.
-namespace certificate {
-
-[[noreturn]] void FailTo(const std::string& message) {
-  std::fprintf(stderr, "qxtest-server: %s\n", message.c_str());
-  std::exit(2);
-}
-
-// A throwaway EC key and a self-signed certificate for `commonName`,
-// written as PEM into `dir`.
-void MakeCertificate(const std::string& dir, const std::string& commonName, std::string& certFile,
-                     std::string& keyFile) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) FailTo("cannot make the demo certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(getpid()));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("QxTest demo"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  // Valid for the names the server is reached by, so that a client's name
-  // check passes.
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  const std::string altNames = "DNS:" + commonName + ",IP:127.0.0.1";
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altNames.c_str());
-  if (!ext) FailTo("cannot name the demo certificate's hosts");
-  X509_add_ext(cert.get(), ext, -1);
-  X509_EXTENSION_free(ext);
-  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) FailTo("cannot sign the demo certificate");
-
-  certFile = dir + "/cert.pem";
-  keyFile = dir + "/key.pem";
-  FILE* out = std::fopen(certFile.c_str(), "w");
-  if (!out || !PEM_write_X509(out, cert.get())) FailTo("cannot write " + certFile);
-  std::fclose(out);
-  out = std::fopen(keyFile.c_str(), "w");
-  if (!out || !PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
-    FailTo("cannot write " + keyFile);
-  }
-  std::fclose(out);
-}
-
-}  // namespace certificate
+#include "tools/DemoCertificate.h"
+#include "tools/DemoServer.h"
+#include "tools/DemoServerOptions.h"
 
 namespace {
 
 using namespace qx;
 
-constexpr char DefaultReply[] = "Greetings from the Tallowmere demo: your comms path works.";
-constexpr std::uint8_t ReplyStatus = 1;
+std::atomic<bool> gSignalled{false};
+std::atomic<TDemoServer*> gServer{nullptr};
+static_assert(std::atomic<TDemoServer*>::is_always_lock_free);
 
-struct Options {
-  int Port = 0;
-  int Count = 0;  // 0: serve until killed
-  ByteString Reply = DefaultReply;
-  enum { Encrypted, Plain, Raw } Kind = Encrypted;
-  bool Licence = false;
-  bool Stall = false;
-  bool StallHandshake = false;
-  std::string CertOut;  // where to copy the certificate, for --cacert tests
-};
+void OnSignal(int) {
+  gSignalled.store(true);
+  if (TDemoServer* server = gServer.load()) server->Stop();
+}
 
-const char Usage[] =
-    "Usage: qxtest-server [OPTIONS]\n"
-    "  --port N           listen on 127.0.0.1:N (0, the default: any free port)\n"
-    "  --count N          exit after N connections (default: serve until killed)\n"
-    "  --reply TEXT       reply TEXT, encrypted under the reply key (default)\n"
-    "  --plain TEXT       reply TEXT as it is\n"
-    "  --raw HEX          reply these bytes as the short string, as they are\n"
-    "  --licence          present a certificate with the licence server's name\n"
-    "  --stall            handshake, then never answer\n"
-    "  --stall-handshake  accept, then never start the handshake\n"
-    "  --cert-out FILE    also write the certificate (PEM) to FILE\n"
-    "Prints \"listening on 127.0.0.1:PORT\" once ready.\n";
+// SIGINT and SIGTERM end the server cleanly: it stops taking connections,
+// ends those open, closes its socket and removes its files.
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
-[[noreturn]] void Fail(const std::string& message) {
+int Complain(const std::string& message, int code) {
   std::fprintf(stderr, "qxtest-server: %s\n", message.c_str());
-  std::exit(2);
+  return code;
 }
 
-bool ParseHex(const std::string& hex, ByteString& bytes) {
-  if (hex.size() % 2) return false;
-  bytes.clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    char* end = nullptr;
-    std::string pair = hex.substr(i, 2);
-    long value = std::strtol(pair.c_str(), &end, 16);
-    if (*end) return false;
-    bytes += static_cast<char>(value);
-  }
-  return true;
-}
-
-int ParseCount(const std::string& text, const char* what) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end || value < 0 || value > 65535)
-    Fail(std::string("bad ") + what + " \"" + text + "\"");
-  return static_cast<int>(value);
-}
-
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("option " + arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--port") {
-      options.Port = ParseCount(value(), "port");
-    } else if (arg == "--count") {
-      options.Count = ParseCount(value(), "count");
-    } else if (arg == "--reply") {
-      options.Reply = value();
-      options.Kind = Options::Encrypted;
-    } else if (arg == "--plain") {
-      options.Reply = value();
-      options.Kind = Options::Plain;
-    } else if (arg == "--raw") {
-      if (!ParseHex(value(), options.Reply)) Fail("bad hexadecimal bytes for --raw");
-      options.Kind = Options::Raw;
-    } else if (arg == "--licence") {
-      options.Licence = true;
-    } else if (arg == "--stall") {
-      options.Stall = true;
-    } else if (arg == "--stall-handshake") {
-      options.StallHandshake = true;
-    } else if (arg == "--cert-out") {
-      options.CertOut = value();
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(Usage, stdout);
-      std::exit(0);
-    } else {
-      Fail("unknown option " + arg + "\n" + Usage);
-    }
-  }
-  return options;
-}
-
-// The short string the server sends: the text as the client will read it.
-ByteString ReplyText(const Options& options) {
-  ByteString text = options.Reply;
-  if (options.Kind == Options::Encrypted) BlowfishCryptString(options.Reply, text, ReplyKey, true);
-  if (text.size() > 255) Fail("the reply does not fit a short string (255 bytes)");
-  return text;
-}
-
-// Reads and drops whatever the peer sends until it closes or fails.
-template <typename Receive>
-void DrainUntilClosed(Receive receive) {
-  char buffer[512];
-  while (receive(buffer, static_cast<int>(sizeof buffer)) > 0) {
-  }
-}
-
-bool SendAll(TIdSSLIOHandlerSocket& peer, const ByteString& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const TIdIOResult n =
-        peer.SendBuffer(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-    if (n.Count <= 0) return false;
-    sent += static_cast<std::size_t>(n.Count);
-  }
-  return true;
-}
-
-void ServeOne(TIdServerIOHandlerSSL& server, TIdSocketHandle& listener, const Options& options,
-              const ByteString& reply) {
-  if (options.StallHandshake) {
-    std::string ip;
-    int port = 0;
-    TIdStackSocketHandle peer = GStack()->SockAccept(listener.OsHandle(), ip, port);
-    if (peer == Id_INVALID_SOCKET) return;
-    DrainUntilClosed([&](char* b, int n) { return GStack()->SockRecv(peer, b, n, 0); });
-    GStack()->SockClose(peer);
-    return;
+int Serve(const TDemoServerOptions& options) {
+  TIdServerIOHandlerSSL tls;
+  {
+    // The key lives on disk only until the context has read it.
+    TDemoCertificate certificate(options.Licence ? LicenceServerCN : "localhost");
+    if (gSignalled.load()) return 0;
+    TIdSSLOptions* ssl = tls.SSLOptions();
+    ssl->Method = sslvTLSv1_2;
+    ssl->Mode = sslmServer;
+    ssl->CertFile = certificate.CertFile();
+    ssl->KeyFile = certificate.KeyFile();
+    tls.PrepareServer();
+    if (!options.CertOut.empty())
+      WriteCertificateFile(options.CertOut, certificate.CertificatePem());
   }
 
-  std::unique_ptr<TIdSSLIOHandlerSocket> peer = server.AcceptClient(listener.OsHandle());
-  if (!peer) return;
+  TDemoServerSettings settings;
+  settings.Reply = DemoReplyText(options);
+  settings.Stall = options.Stall;
+  settings.StallHandshake = options.StallHandshake;
+  settings.TimeoutMs = options.TimeoutMs;
+  settings.MaxClients = options.MaxClients;
+  settings.Count = options.Count;
+  TDemoServer server(tls, settings);
+  gServer.store(&server);
+  if (gSignalled.load()) server.Stop();
   try {
-    peer->AfterServerAccept();
-    if (options.Stall) {
-      DrainUntilClosed([&](char* b, int n) { return peer->ReceiveBuffer(b, n).Count; });
-      return;
-    }
-    std::uint8_t request = 0;
-    if (peer->ReceiveBuffer(&request, 1).Count != 1 || request != GreetingRequest) return;
-    ByteString answer;
-    answer += static_cast<char>(ReplyStatus);
-    answer += static_cast<char>(reply.size());
-    answer += reply;
-    SendAll(*peer, answer);
-    // Wait for the client to close first, so that no reply byte is lost to
-    // a reset.
-    DrainUntilClosed([&](char* b, int n) { return peer->ReceiveBuffer(b, n).Count; });
-  } catch (const Exception& e) {
-    std::fprintf(stderr, "qxtest-server: %s\n", e.Message().c_str());
+    const int port = server.Listen(options.Port);
+    std::printf("listening on 127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+    server.Run();
+  } catch (...) {
+    gServer.store(nullptr);
+    throw;
   }
+  gServer.store(nullptr);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options = ParseOptions(argc, argv);
-  ByteString reply = ReplyText(options);
-
-  char dirTemplate[] = "/tmp/qxtest-server.XXXXXX";
-  if (!mkdtemp(dirTemplate)) Fail("cannot make a temporary directory");
-  const std::string dir = dirTemplate;
+  CatchStopSignals();
   int code = 0;
   try {
-    std::string certFile, keyFile;
-    certificate::MakeCertificate(dir, options.Licence ? LicenceServerCN : "localhost", certFile,
-                                 keyFile);
-
-    TIdServerIOHandlerSSL server;
-    TIdSSLOptions* ssl = server.SSLOptions();
-    ssl->Method = sslvTLSv1_2;
-    ssl->Mode = sslmServer;
-    ssl->CertFile = certFile;
-    ssl->KeyFile = keyFile;
-    server.PrepareServer();
-    if (!options.CertOut.empty())
-      std::filesystem::copy_file(certFile, options.CertOut,
-                                 std::filesystem::copy_options::overwrite_existing);
-    // The key is in the context now; nothing needs the files any more.
-    std::filesystem::remove_all(dir);
-
-    TIdSocketHandle listener;
-    listener.OpenHandle();
-    listener.IP = "127.0.0.1";
-    listener.Port = options.Port;
-    listener.BindLocal();
-    GStack()->CheckSocketResult(GStack()->SockListen(listener.OsHandle(), 16));
-    std::printf("listening on 127.0.0.1:%d\n", listener.Port);
-    std::fflush(stdout);
-
-    for (int served = 0; options.Count == 0 || served < options.Count; ++served) {
-      ServeOne(server, listener, options, reply);
+    const TDemoServerOptions options =
+        ParseDemoServerOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.Help) {
+      std::fputs(DemoServerUsage, stdout);
+      return 0;
     }
+    code = Serve(options);
+  } catch (const EDemoServerOptionError& e) {
+    code = Complain(e.Message(), 2);
+  } catch (const EDemoCertificateError& e) {
+    code = Complain(e.Message(), 2);
   } catch (const Exception& e) {
-    std::fprintf(stderr, "qxtest-server: %s\n", e.Message().c_str());
-    code = 1;
+    // Cannot listen, or the TLS library or context failed.
+    code = Complain(e.Message(), 1);
+  } catch (const std::exception& e) {
+    code = Complain(e.what(), 1);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   FinalizeSSLLibrary();
   return code;
 }

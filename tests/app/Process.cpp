@@ -70,15 +70,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-}  // namespace
-
-ProcessResult RunProcess(const std::vector<std::string>& argv, int limitMs,
-                         const std::vector<std::string>& env) {
-  ProcessResult result;
-  int outFd = -1, errFd = -1;
-  const auto start = Clock::now();
-  pid_t pid = Spawn(argv, env, outFd, errFd);
-  const auto deadline = start + std::chrono::milliseconds(limitMs);
+// Reads the child's stdout and stderr until both close, killing it at
+// `deadline`; then reaps it.
+void Collect(pid_t pid, int outFd, int errFd, Clock::time_point deadline, ProcessResult& result) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   int open = 2;
   while (open > 0) {
@@ -97,25 +91,36 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int limitMs,
       if (n > 0) {
         (i == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
       } else {
-        close(fds[i].fd);
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  for (pollfd& f : fds)
-    if (f.fd >= 0) close(f.fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.Milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, int limitMs,
+                         const std::vector<std::string>& env) {
+  ProcessResult result;
+  int outFd = -1, errFd = -1;
+  const auto start = Clock::now();
+  pid_t pid = Spawn(argv, env, outFd, errFd);
+  const auto deadline = start + std::chrono::milliseconds(limitMs);
+  Collect(pid, outFd, errFd, deadline, result);
+  close(outFd);
+  close(errFd);
+  result.Milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return result;
 }
 
-DemoServer::DemoServer(const std::vector<std::string>& args) {
+DemoServer::DemoServer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> argv{ServerPath(), "--port", "0"};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = Spawn(argv, {}, outFd_, errFd_);
+  pid_ = Spawn(argv, env, outFd_, errFd_);
   const int outFd = outFd_;
   // The first line tells the port; wait for it at most 10 s.
   std::string line;
@@ -145,6 +150,17 @@ DemoServer::~DemoServer() {
   }
   close(outFd_);
   close(errFd_);
+}
+
+ProcessResult DemoServer::Stop(int signal, int limitMs) {
+  ProcessResult result;
+  if (pid_ <= 0) return result;
+  const auto start = Clock::now();
+  if (signal) kill(pid_, signal);
+  Collect(pid_, outFd_, errFd_, start + std::chrono::milliseconds(limitMs), result);
+  pid_ = -1;
+  result.Milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return result;
 }
 
 int UnusedPort() {

@@ -24,16 +24,22 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, int limitMs = 30000,
                          const std::vector<std::string>& env = {});
 
-// qxtest-server started with `args` and --port 0; the constructor waits
-// for its "listening on 127.0.0.1:PORT" line. The destructor kills it.
+// qxtest-server started with `args` and --port 0 (and `env` added to the
+// environment); the constructor waits for its "listening on
+// 127.0.0.1:PORT" line. The destructor kills it.
 class DemoServer {
  public:
-  explicit DemoServer(const std::vector<std::string>& args);
+  explicit DemoServer(const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {});
   ~DemoServer();
+  // Sends `signal` (none when 0) and waits up to `limitMs` for the server to
+  // end; its exit code, the rest of its output and all of its stderr.
+  ProcessResult Stop(int signal, int limitMs = 10000);
   DemoServer(const DemoServer&) = delete;
   DemoServer& operator=(const DemoServer&) = delete;
 
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
