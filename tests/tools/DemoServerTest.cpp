@@ -402,11 +402,12 @@ TEST_F(DemoServerProcess, HeldClientsDelayNoOne) {
 TEST_F(DemoServerProcess, ResetsAtAnyByteLeaveItServing) {
   DemoServer server({"--plain", "Server still here"}, {TmpEnv()});
   // Resets while the connections wait in the accept queue: the server is
-  // stopped meanwhile, so that each is taken only after its reset.
+  // stopped meanwhile, so that each is taken only after its reset (fewer
+  // than a small listen backlog, so that every connect completes).
   kill(server.Pid(), SIGSTOP);
   {
     std::vector<std::unique_ptr<RawClient>> queued;
-    for (int i = 0; i < 60; ++i) queued.push_back(std::make_unique<RawClient>(server.Port()));
+    for (int i = 0; i < 10; ++i) queued.push_back(std::make_unique<RawClient>(server.Port()));
     for (auto& client : queued) client->Reset();
   }
   kill(server.Pid(), SIGCONT);
