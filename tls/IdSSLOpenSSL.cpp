@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -554,43 +555,34 @@ TIdIOResult TIdSSLSocket::SessionRead(void* buffer, int length, int waitMs) {
     if (deferredError_) std::rethrow_exception(std::exchange(deferredError_, nullptr));
     return deferred_;
   }
-  SSL* ssl = sessionHandle_.get();
-  TDeadline deadline;
-  bool started = false;
-  for (;;) {
-    ERR_clear_error();
-    const int result = SSL_read(ssl, buffer, length);
-    const int systemError = errno;
-    if (result > 0) return TIdIOResult::Moved(result);
-    const int error = SSL_get_error(ssl, result);
-    if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
-      if (!started) deadline = DeadlineAfter(waitMs), started = true;
-      if (!WaitSocket(osHandle_, error == OPENSSL_SSL_ERROR_WANT_WRITE, deadline))
-        return TIdIOResult::Error(Id_WSAETIMEDOUT);
-      continue;
-    }
-    return Outcome(result, systemError, "reading");
-  }
+  return Transfer([&](SSL* ssl) { return SSL_read(ssl, buffer, length); }, waitMs, "reading");
 }
 
 TIdIOResult TIdSSLSocket::SessionWrite(const void* buffer, int length, int waitMs) {
   if (!sessionHandle_) return TIdIOResult::Error(Id_WSAENOTSOCK);
+  return Transfer([&](SSL* ssl) { return SSL_write(ssl, buffer, length); }, waitMs, "writing");
+}
+
+TIdIOResult TIdSSLSocket::Transfer(const std::function<int(SSL*)>& call, int waitMs,
+                                   const char* action) {
   SSL* ssl = sessionHandle_.get();
   TDeadline deadline;
   bool started = false;
   for (;;) {
     ERR_clear_error();
-    const int result = SSL_write(ssl, buffer, length);
+    const int result = call(ssl);
     const int systemError = errno;
     if (result > 0) return TIdIOResult::Moved(result);
     const int error = SSL_get_error(ssl, result);
     if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
+      // The limit runs from the first wait: a call that completes at once
+      // costs no clock reading.
       if (!started) deadline = DeadlineAfter(waitMs), started = true;
       if (!WaitSocket(osHandle_, error == OPENSSL_SSL_ERROR_WANT_WRITE, deadline))
         return TIdIOResult::Error(Id_WSAETIMEDOUT);
       continue;
     }
-    return Outcome(result, systemError, "writing");
+    return Outcome(result, systemError, action);
   }
 }
 

@@ -280,6 +280,9 @@ class TIdSSLSocket {
   // What a failed SSL_read or SSL_write (result `result`, errno
   // `systemError` right after it) amounts to; raises for a TLS failure.
   TIdIOResult Outcome(int result, int systemError, const char* action);
+  // One SSL_read or SSL_write (`call`) until it moves data, ends or fails,
+  // waiting on the socket with at most `waitMs` in all (-2: no limit).
+  TIdIOResult Transfer(const std::function<int(SSL*)>& call, int waitMs, const char* action);
 
   struct Free {
     void operator()(SSL* ssl) const;
