@@ -1,8 +1,5 @@
 #include "app/ServerTest.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <memory>
 
@@ -11,7 +8,9 @@
 #include "net/IdIOHandlerSocket.h"
 #include "net/IdSocketHandle.h"
 #include "net/IdSocks.h"
+#include "net/IdStack.h"
 #include "net/IdTCPClient.h"
+#include "platform/WinSock2.h"
 #include "tls/IdSSLOpenSSL.h"
 
 namespace qx {
@@ -27,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 void LimitReceives(TIdIOHandlerSocket* handler, std::int32_t timeout) {
   TIdSocketHandle* socket = handler->SocketHandle();
   if (!socket || !socket->Allocated()) return;
-  timeval limit{};
-  limit.tv_sec = timeout / 1000;
-  limit.tv_usec = (timeout % 1000) * 1000;
-  ::setsockopt(socket->OsHandle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Through the stack, in the socket library's form: 4-byte milliseconds.
+  const std::uint32_t limit = static_cast<std::uint32_t>(timeout);
+  GStack()->SockSetOption(socket->OsHandle(), ws2lib::WS_SOL_SOCKET, ws2lib::WS_SO_RCVTIMEO, &limit,
+                          sizeof limit);
 }
 
 }  // namespace
