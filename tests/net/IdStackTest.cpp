@@ -169,6 +169,15 @@ TEST(IdStack, SendToAClosedPeerFailsWithoutASignal) {
   stack.SockClose(s);
 }
 
+// How often our stand-in library was started; Windows' own does not say.
+int Startups() {
+#ifdef _WIN32
+  return 0;
+#else
+  return ws2lib::StartupCount();
+#endif
+}
+
 // The library is loaded with the first component and stays started; later
 // stacks do not start it again.
 TEST(IdStackLifetime, CreatedWithTheFirstComponentFreedWithTheLast) {
@@ -178,7 +187,7 @@ TEST(IdStackLifetime, CreatedWithTheFirstComponentFreedWithTheLast) {
   TIdStack* stack = GStack();
   ASSERT_NE(stack, nullptr);
   EXPECT_TRUE(TIdStackWindows::StackStarted());
-  const int startups = ws2lib::StartupCount();
+  const int startups = Startups();
   {
     TIdComponent second, third;
     EXPECT_EQ(GStack(), stack);
@@ -190,7 +199,7 @@ TEST(IdStackLifetime, CreatedWithTheFirstComponentFreedWithTheLast) {
   {
     TIdComponent again;
     EXPECT_NE(GStack(), nullptr);
-    EXPECT_EQ(ws2lib::StartupCount(), startups);
+    EXPECT_EQ(Startups(), startups);
   }
   EXPECT_EQ(GStack(), nullptr);
 }
