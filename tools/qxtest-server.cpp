@@ -8,13 +8,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,8 @@ void MakeCertificate(const std::string& dir, const std::string& commonName, std:
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) FailTo("cannot make the demo certificate");
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(getpid()));
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+                   static_cast<long>(std::random_device{}() & 0x7FFFFFFF));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
@@ -227,13 +227,28 @@ void ServeOne(TIdServerIOHandlerSSL& server, TIdSocketHandle& listener, const Op
 
 }  // namespace
 
+// A new folder only we may read, in the system's temporary folder.
+std::string MakePrivateTempDir() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  if (error) Fail("cannot find the temporary folder");
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path dir = base / ("qxtest-server." + std::to_string(random()));
+    if (fs::create_directory(dir, error)) {
+      fs::permissions(dir, fs::perms::owner_all, error);
+      return dir.string();
+    }
+  }
+  Fail("cannot make a temporary directory");
+}
+
 int main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
   ByteString reply = ReplyText(options);
 
-  char dirTemplate[] = "/tmp/qxtest-server.XXXXXX";
-  if (!mkdtemp(dirTemplate)) Fail("cannot make a temporary directory");
-  const std::string dir = dirTemplate;
+  const std::string dir = MakePrivateTempDir();
   int code = 0;
   try {
     std::string certFile, keyFile;
