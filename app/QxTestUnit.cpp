@@ -19,12 +19,6 @@ namespace qx {
 
 namespace {
 
-constexpr char WindowCaption[] = "Tallowmere SP Comms Test Program v18.10";
-constexpr int ClientWidth = 465;
-constexpr int ClientHeight = 437;
-constexpr int PanelHeight = 221;
-constexpr int CommandLineFailureCode = 4;
-
 // The log and the edits hold 8-bit text: one byte, one character.
 QString FromBytes(const std::string& bytes) {
   return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -33,34 +27,30 @@ std::string ToBytes(const QString& text) {
   return text.toLatin1().toStdString();
 }
 
-class WindowSink : public TServerTestSink {
- public:
-  explicit WindowSink(TForm1& form) : form_(form) {}
-  void LogLine(const std::string& line) override { form_.AddLogLine(line); }
-
- private:
-  TForm1& form_;
-};
+void Place(QWidget* widget, const TFormControl& place) {
+  widget->setGeometry(place.Left, place.Top, place.Width, place.Height);
+}
 
 // Labels size themselves to their caption (from the given left and top), so
 // that no font cuts a caption short.
-QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top, int width, int height) {
-  auto* label = new QLabel(caption, parent);
-  label->setGeometry(left, top, std::max(width, label->sizeHint().width()), height);
+QLabel* MakeLabel(QWidget* parent, const TFormControl& place) {
+  auto* label = new QLabel(place.Caption, parent);
+  label->setGeometry(place.Left, place.Top, std::max(place.Width, label->sizeHint().width()),
+                     place.Height);
   return label;
 }
 
-QFrame* MakeBevel(QWidget* parent, int left, int top, int width, int height) {
+QFrame* MakeBevel(QWidget* parent, const TFormControl& place) {
   auto* bevel = new QFrame(parent);
   bevel->setFrameStyle(QFrame::Box | QFrame::Sunken);
-  bevel->setGeometry(left, top, width, height);
+  Place(bevel, place);
   return bevel;
 }
 
 }  // namespace
 
 TForm1::TForm1(std::vector<std::string> args, QWidget* parent)
-    : QWidget(parent), args_(std::move(args)) {
+    : QWidget(parent), form_(*this, std::move(args)) {
   SetUpForm();
   FormCreate();
 }
@@ -82,36 +72,35 @@ void TForm1::SetUpForm() {
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
 
   // Creation order is the order the bevels are drawn under the controls.
-  Bevel1 = MakeBevel(Panel1, 8, 56, 443, 57);
-  Bevel2 = MakeBevel(Panel1, 178, 133, 273, 54);
+  Bevel1 = MakeBevel(Panel1, Bevel1Control);
+  Bevel2 = MakeBevel(Panel1, Bevel2Control);
 
-  Button5 = new QPushButton("Clear", Panel1);
-  Button5->setGeometry(208, 16, 75, 25);
+  Button5 = new QPushButton(Button5Control.Caption, Panel1);
+  Place(Button5, Button5Control);
 
-  Label1 = MakeLabel(Panel1, "Server IP/Host:Port", 24, 75, 93, 13);
+  Label1 = MakeLabel(Panel1, Label1Control);
 
-  Edit4 = new QLineEdit("host:443", Panel1);
-  Edit4->setGeometry(131, 72, 182, 21);
+  Edit4 = new QLineEdit(Edit4Control.Caption, Panel1);
+  Place(Edit4, Edit4Control);
 
-  Button4 = new QPushButton("Test Server", Panel1);
-  Button4->setGeometry(336, 70, 105, 25);
+  Button4 = new QPushButton(Button4Control.Caption, Panel1);
+  Place(Button4, Button4Control);
   Button4->setDefault(true);
 
-  ProxyGroup = new QGroupBox("Proxy Types", Panel1);
-  ProxyGroup->setGeometry(8, 128, 161, 83);
+  ProxyGroup = new QGroupBox(ProxyGroupControl.Caption, Panel1);
+  Place(ProxyGroup, ProxyGroupControl);
   ProxyItems = new QButtonGroup(ProxyGroup);
-  const char* items[] = {"None", "HTTP Proxy", "Socks v4", "Socks v5"};
   for (int i = 0; i < 4; ++i) {
-    auto* item = new QRadioButton(items[i], ProxyGroup);
-    item->setGeometry(8, 16 + i * 16, 145, 16);
+    auto* item = new QRadioButton(ProxyItemCaptions[i], ProxyGroup);
+    Place(item, ProxyItemControl(i));
     ProxyItems->addButton(item, i);
   }
   ProxyItems->button(0)->setChecked(true);
 
-  Label2 = MakeLabel(Panel1, "Proxy Host", 192, 147, 51, 13);
+  Label2 = MakeLabel(Panel1, Label2Control);
 
-  SocksHostEdit = new QLineEdit("xxx.xxx.xxx.xxx:1080", Panel1);
-  SocksHostEdit->setGeometry(264, 144, 161, 21);
+  SocksHostEdit = new QLineEdit(SocksHostEditControl.Caption, Panel1);
+  Place(SocksHostEdit, SocksHostEditControl);
 
   // Tab order: the log, then in the panel Edit4, Button4, Button5,
   // SocksHostEdit and the proxy group (its checked item).
@@ -157,16 +146,46 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 }
 
 void TForm1::FormCreate() {
-  if (!args_.empty()) RunServerTest(args_[0]);
+  form_.FormCreate();
 }
 
 void TForm1::Button4Click() {
-  if (!Edit4->text().contains(':')) Edit4->setText(Edit4->text() + ":443");
-  RunServerTest(ToBytes(Edit4->text()));
+  form_.Button4Click();
 }
 
 void TForm1::Button5Click() {
+  form_.Button5Click();
+}
+
+void TForm1::RunServerTest(const std::string& hostPort) {
+  form_.RunServerTest(hostPort);
+}
+
+std::string TForm1::ServerText() const {
+  return ToBytes(Edit4->text());
+}
+
+void TForm1::SetServerText(const std::string& text) {
+  Edit4->setText(FromBytes(text));
+}
+
+std::string TForm1::ProxyText() const {
+  return ToBytes(SocksHostEdit->text());
+}
+
+void TForm1::ClearLog() {
   Memo1->clear();
+}
+
+void TForm1::SetBusy(bool busy) {
+  if (busy)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+void TForm1::ProcessPendingMessages() {
+  QCoreApplication::processEvents();
 }
 
 int TForm1::LogLineCount() const {
@@ -186,32 +205,7 @@ void TForm1::SetProxyIndex(int index) {
   if (QAbstractButton* item = ProxyItems->button(index)) item->setChecked(true);
 }
 
-void TForm1::RunServerTest(const std::string& hostPort) {
-  const std::string proxyText = ToBytes(SocksHostEdit->text());
-  const auto proxyType = static_cast<std::uint8_t>(ProxyIndex());
-
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  if (LogLineCount() > 1) AddLogLine(SeparatorLine);
-  for (const std::string& line : ServerTestHeaderLines(hostPort, proxyType, proxyText))
-    AddLogLine(line);
-  // Once, so the lines show before the connect blocks the window. Input
-  // waiting here is handled here too, a second click included.
-  QCoreApplication::processEvents();
-
-  TServerTestParams params;
-  params.HostPort = hostPort;
-  params.ProxyHostPort = proxyText;
-  params.ProxyType = proxyType;
-  params.Timeout = DefaultTestTimeout;
-  WindowSink sink(*this);
-  TServerTestResult result = PerformServerTest(params, sink);
-
-  QApplication::restoreOverrideCursor();
-  if (!result.Ok && !args_.empty()) Terminate(CommandLineFailureCode);
-}
-
 void TForm1::Terminate(int code) {
-  terminateCode_ = code;
   hide();
   // Ends the event loop when it runs; before it runs, main reads
   // TerminateCode() and never shows the window.

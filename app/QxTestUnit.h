@@ -1,11 +1,14 @@
 // The main window: a log, the server address with its Test Server button,
 // the proxy type and proxy address, and Clear. A test runs on the window's
-// thread and blocks it until the test ends.
+// thread and blocks it until the test ends. The behaviour is TTestForm's
+// (shared with the Win32 window); this class is its Qt widgets.
 #pragma once
 
 #include <QWidget>
 #include <string>
 #include <vector>
+
+#include "app/TestForm.h"
 
 class QButtonGroup;
 class QFrame;
@@ -18,7 +21,7 @@ class QRadioButton;
 
 namespace qx {
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private TTestFormView {
  public:
   // `args` are the program's arguments after its name. With at least one,
   // FormCreate runs a test with the first before the constructor returns
@@ -38,15 +41,15 @@ class TForm1 : public QWidget {
   void RunServerTest(const std::string& hostPort);
 
   // The log's lines as the user sees them: 0 for an empty log.
-  int LogLineCount() const;
-  void AddLogLine(const std::string& line);
+  int LogLineCount() const override;
+  void AddLogLine(const std::string& line) override;
   // The selected item of ProxyGroup (0 None .. 3 Socks v5), -1 for none.
-  int ProxyIndex() const;
+  int ProxyIndex() const override;
   void SetProxyIndex(int index);
 
   // 0 while the program goes on; 4 once a failed test in command-line mode
   // has ended it.
-  int TerminateCode() const { return terminateCode_; }
+  int TerminateCode() const { return form_.TerminateCode(); }
 
   QPlainTextEdit* Memo1;
   QFrame* Panel1;
@@ -69,10 +72,17 @@ class TForm1 : public QWidget {
 
  private:
   void SetUpForm();
-  void Terminate(int code);
 
-  std::vector<std::string> args_;
-  int terminateCode_ = 0;
+  // The view the form drives.
+  std::string ServerText() const override;
+  void SetServerText(const std::string& text) override;
+  std::string ProxyText() const override;
+  void ClearLog() override;
+  void SetBusy(bool busy) override;
+  void ProcessPendingMessages() override;
+  void Terminate(int code) override;
+
+  TTestForm form_;
 };
 
 }  // namespace qx

@@ -46,10 +46,10 @@ TEST(IdStack, ErrorTexts) {
 TEST(IdStack, CheckSocketResultToleratesListedCodes) {
   TIdComponent component;
   EXPECT_FALSE(GStack()->CheckSocketResult(0));
-  ws2lib::WSASetLastError(10048);
+  IdWinSock2::WSASetLastError(10048);
   EXPECT_TRUE(GStack()->CheckSocketResult(-1, {10048}));
   EXPECT_EQ(GStack()->LastErrorCode, 10048);
-  ws2lib::WSASetLastError(10054);
+  IdWinSock2::WSASetLastError(10054);
   EXPECT_THROW(GStack()->CheckSocketResult(-1, {10048}), EIdSocketError);
 }
 
@@ -240,13 +240,13 @@ TEST(IdWinSock2, BindsByNameOnFirstCallAndRaisesBeforeLoad) {
     EXPECT_TRUE(IdWinSock2::ntohs.Bound());
     EXPECT_EQ(IdWinSock2::ntohs(0x0100), 0x0001);
     try {
-      IdWinSock2::WSAAsyncSelect();
+      IdWinSock2::WSARecvEx();
       ADD_FAILURE() << "called a function the library does not export";
     } catch (const EIdWS2StubError& e) {
-      EXPECT_EQ(e.Subject, "Error on call Winsock2 library function WSAAsyncSelect");
+      EXPECT_EQ(e.Subject, "Error on call Winsock2 library function WSARecvEx");
       EXPECT_NE(e.SystemErrorCode, 0u);
     }
-    EXPECT_FALSE(IdWinSock2::WSAAsyncSelect.Bound());
+    EXPECT_FALSE(IdWinSock2::WSARecvEx.Bound());
   }
   ShutdownSocketLibrary();
   EXPECT_FALSE(IdWinSock2::ntohs.Bound());

@@ -7,6 +7,10 @@
 #include <cstddef>
 
 #ifdef _WIN32
+// Without the crypto interface, whose names (X509_NAME) clash with OpenSSL's.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
