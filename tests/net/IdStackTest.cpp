@@ -204,6 +204,42 @@ TEST(IdStackLifetime, CreatedWithTheFirstComponentFreedWithTheLast) {
   EXPECT_EQ(GStack(), nullptr);
 }
 
+// What a connect without a thread needs from the table: a non-blocking
+// socket, a connect that answers "would block" (or, on loopback, is refused
+// at once), the error set of select and SO_ERROR with the refusal's code.
+TEST(IdWinSock2, NonBlockingConnectIsReportedThroughSelectAndSoError) {
+  TIdComponent component;  // loads and starts the library
+  namespace W = IdWinSock2;
+  const ws2lib::TSocket s = W::socket(ws2lib::WS_AF_INET, ws2lib::WS_SOCK_STREAM, 0);
+  ASSERT_NE(s, ws2lib::INVALID_SOCKET);
+  std::uint32_t nonBlocking = 1;
+  ASSERT_EQ(W::ioctlsocket(s, ws2lib::WS_FIONBIO, &nonBlocking), 0);
+  ws2lib::TSockAddrIn target{};
+  target.sin_family = ws2lib::WS_AF_INET;
+  target.sin_port = W::htons(static_cast<std::uint16_t>(test::UnusedLoopbackPort()));
+  target.sin_addr = W::inet_addr("127.0.0.1");
+  int code = ws2lib::WSAECONNREFUSED;
+  // Windows answers "would block"; our POSIX stand-in says "in progress".
+  const int answer = W::connect(s, &target, sizeof target) == 0 ? 0 : W::WSAGetLastError();
+  if (answer == ws2lib::WSAEWOULDBLOCK || answer == ws2lib::WSAEINPROGRESS) {
+    ws2lib::TFdSet writable{1, {s}};
+    ws2lib::TFdSet failed{1, {s}};
+    const ws2lib::TTimeVal limit{5, 0};
+    // Windows marks the refused socket failed only; the stand-in also
+    // writable, as poll(2) does.
+    ASSERT_GE(W::select(0, nullptr, &writable, &failed, &limit), 1);
+    EXPECT_EQ(failed.fd_count, 1u);
+    int length = sizeof code;
+    ASSERT_EQ(W::getsockopt(s, ws2lib::WS_SOL_SOCKET, ws2lib::WS_SO_ERROR,
+                            reinterpret_cast<char*>(&code), &length),
+              0);
+  } else {
+    code = answer;
+  }
+  EXPECT_EQ(code, ws2lib::WSAECONNREFUSED);
+  W::closesocket(s);
+}
+
 TEST(IdWinSock2, TableOrder) {
   const auto& table = IdWinSock2::Table();
   ASSERT_EQ(table.size(), 112u);
