@@ -137,7 +137,6 @@ bool TWin32Form::Create(HINSTANCE instance) {
         IdProxyItem0 + i, ProxyGroupControl.Left, ProxyGroupControl.Top + panelTop);
   }
   SendMessageA(proxyItems_[0], BM_SETCHECK, BST_CHECKED, 0);
-  SendMessageA(window_, DM_SETDEFID, IdButton4, 0);
   return true;
 }
 
@@ -226,7 +225,6 @@ LRESULT TWin32Form::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       if (HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
           case IdButton4:
-          case IDOK:  // Enter in a control that does not use it
             form_.Button4Click();
             return 0;
           case IdButton5:
@@ -235,6 +233,9 @@ LRESULT TWin32Form::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         }
       }
       break;
+    case DM_GETDEFID:
+      // Enter in a control that does not use it clicks the default button.
+      return MAKELRESULT(IdButton4, DC_HASDEFID);
     case WM_SIZE:
       Layout(LOWORD(lParam), HIWORD(lParam));
       return 0;

@@ -159,7 +159,9 @@ TEST(QxTestWindow, TestServerThroughTheWindowsMessagesLogsTheReply) {
   EXPECT_EQ(TextOf(edit4), "127.0.0.1:443");
 
   Click(button5);
-  EXPECT_EQ(WaitForLog(memo, "", 10s), "");
+  const auto deadline = Clock::now() + 10s;
+  while (!TextOf(memo).empty() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(TextOf(memo), "");
 
   PostMessageA(form, WM_CLOSE, 0, 0);
   EXPECT_EQ(window.ExitCode(30s), 0);
