@@ -190,6 +190,9 @@ std::string TlsTestConnection::Read(std::size_t count) {
     const int want = static_cast<int>(std::min(sizeof buffer, count - out.size()));
     int n;
     if (ssl) {
+      // Wait in slices for data, so that the server's stop is noticed.
+      while (SSL_pending(static_cast<SSL*>(ssl)) == 0 && !WaitFd(fd, POLLIN, 50))
+        if (stop && *stop) return out;
       n = SSL_read(static_cast<SSL*>(ssl), buffer, want);
     } else {
       if (!WaitFd(fd, POLLIN, 10000)) break;
@@ -300,6 +303,7 @@ void TlsTestServer::Serve(int fd) {
 
   TlsTestConnection connection;
   connection.fd = fd;
+  connection.stop = &stop_;
   SSL* ssl = nullptr;
   if (!options_.plain && record.sawBytes) {
     ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));

@@ -44,10 +44,6 @@ void Greet(TlsTestConnection& c) {
 }
 
 TEST(TIdSSLIOHandlerSocket, HandshakeReportsStatusThenCipherAndShowsTheSubject) {
-#ifdef _WIN32
-  GTEST_SKIP() << "hangs under Wine (handshake, exchange, close and reconnect on one handler); "
-                  "not yet understood";
-#endif
   TlsTestServer server({}, Greet);
   // Declared before the handler: its close notice is reported too.
   std::vector<std::string> lines;
@@ -371,9 +367,6 @@ TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
 }
 
 TEST(TIdServerIOHandlerSSL, FailedServerHandshakeClosesTheAcceptedHandler) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the server's failed handshake never returns under Wine; not yet understood";
-#endif
   const auto& certs = TestCertificates();
   Listener listener;
   qx::TIdServerIOHandlerSSL server;
