@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -24,12 +23,6 @@
 namespace qx {
 
 namespace {
-
-constexpr char WindowCaption[] = "Tallowmere SP Comms Test Program v18.10";
-constexpr int ClientWidth = 465;
-constexpr int ClientHeight = 437;
-constexpr int PanelHeight = 221;
-constexpr int CommandLineFailureCode = 4;
 
 // The log and the edits hold 8-bit text: one byte, one character.
 QString FromBytes(const std::string& bytes) {
@@ -47,69 +40,30 @@ class CollectingSink : public TServerTestSink {
   std::vector<std::string> Lines;
 };
 
-// Runs PerformServerTest on a thread of its own and handles the window
-// thread's events until it ends. Running out of threads or memory ends the
-// test with that message.
-TServerTestResult RunOffTheWindowThread(const TConnectionPlan& plan,
-                                        std::vector<std::string>& lines) {
-  CollectingSink sink;
-  TServerTestResult result;
-  try {
-    // Events are handled until the test's thread says it is done. Not a
-    // nested QEventLoop: once a failed command-line test has asked the
-    // application to exit, such a loop would return at once. Not
-    // ExcludeUserInputEvents either: that keeps the input for later. The
-    // window is disabled, so input is delivered to it and dropped.
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    std::thread worker([&] {
-      // The test catches its own errors; only the sink (no memory for a
-      // line) can fail here. The error is raised again on this side.
-      try {
-        result = PerformServerTest(plan, sink);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      done.store(true);
-      dispatcher->wakeUp();
-    });
-    while (!done.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    worker.join();
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    result = TServerTestResult();
-    result.Error = e.what();
-    sink.Lines.clear();
-  } catch (...) {
-    result = TServerTestResult();
-    result.Error = "Unknown error.";
-    sink.Lines.clear();
-  }
-  lines = std::move(sink.Lines);
-  if (!result.Ok && lines.empty()) lines.push_back(result.Error);
-  return result;
+void Place(QWidget* widget, const TFormControl& place) {
+  widget->setGeometry(place.Left, place.Top, place.Width, place.Height);
 }
 
 // Labels size themselves to their caption (from the given left and top), so
 // that no font cuts a caption short.
-QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top, int width, int height) {
-  auto* label = new QLabel(caption, parent);
-  label->setGeometry(left, top, std::max(width, label->sizeHint().width()), height);
+QLabel* MakeLabel(QWidget* parent, const TFormControl& place) {
+  auto* label = new QLabel(place.Caption, parent);
+  label->setGeometry(place.Left, place.Top, std::max(place.Width, label->sizeHint().width()),
+                     place.Height);
   return label;
 }
 
-QFrame* MakeBevel(QWidget* parent, int left, int top, int width, int height) {
+QFrame* MakeBevel(QWidget* parent, const TFormControl& place) {
   auto* bevel = new QFrame(parent);
   bevel->setFrameStyle(QFrame::Box | QFrame::Sunken);
-  bevel->setGeometry(left, top, width, height);
+  Place(bevel, place);
   return bevel;
 }
 
 }  // namespace
 
 TForm1::TForm1(std::vector<std::string> args, QWidget* parent)
-    : QWidget(parent), args_(std::move(args)) {
+    : QWidget(parent), form_(*this, std::move(args)) {
   SetUpForm();
   FormCreate();
 }
@@ -131,36 +85,35 @@ void TForm1::SetUpForm() {
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
 
   // Creation order is the order the bevels are drawn under the controls.
-  Bevel1 = MakeBevel(Panel1, 8, 56, 443, 57);
-  Bevel2 = MakeBevel(Panel1, 178, 133, 273, 54);
+  Bevel1 = MakeBevel(Panel1, Bevel1Control);
+  Bevel2 = MakeBevel(Panel1, Bevel2Control);
 
-  Button5 = new QPushButton("Clear", Panel1);
-  Button5->setGeometry(208, 16, 75, 25);
+  Button5 = new QPushButton(Button5Control.Caption, Panel1);
+  Place(Button5, Button5Control);
 
-  Label1 = MakeLabel(Panel1, "Server IP/Host:Port", 24, 75, 93, 13);
+  Label1 = MakeLabel(Panel1, Label1Control);
 
-  Edit4 = new QLineEdit("host:443", Panel1);
-  Edit4->setGeometry(131, 72, 182, 21);
+  Edit4 = new QLineEdit(Edit4Control.Caption, Panel1);
+  Place(Edit4, Edit4Control);
 
-  Button4 = new QPushButton("Test Server", Panel1);
-  Button4->setGeometry(336, 70, 105, 25);
+  Button4 = new QPushButton(Button4Control.Caption, Panel1);
+  Place(Button4, Button4Control);
   Button4->setDefault(true);
 
-  ProxyGroup = new QGroupBox("Proxy Types", Panel1);
-  ProxyGroup->setGeometry(8, 128, 161, 83);
+  ProxyGroup = new QGroupBox(ProxyGroupControl.Caption, Panel1);
+  Place(ProxyGroup, ProxyGroupControl);
   ProxyItems = new QButtonGroup(ProxyGroup);
-  const char* items[] = {"None", "HTTP Proxy", "Socks v4", "Socks v5"};
   for (int i = 0; i < 4; ++i) {
-    auto* item = new QRadioButton(items[i], ProxyGroup);
-    item->setGeometry(8, 16 + i * 16, 145, 16);
+    auto* item = new QRadioButton(ProxyItemCaptions[i], ProxyGroup);
+    Place(item, ProxyItemControl(i));
     ProxyItems->addButton(item, i);
   }
   ProxyItems->button(0)->setChecked(true);
 
-  Label2 = MakeLabel(Panel1, "Proxy Host", 192, 147, 51, 13);
+  Label2 = MakeLabel(Panel1, Label2Control);
 
-  SocksHostEdit = new QLineEdit("xxx.xxx.xxx.xxx:1080", Panel1);
-  SocksHostEdit->setGeometry(264, 144, 161, 21);
+  SocksHostEdit = new QLineEdit(SocksHostEditControl.Caption, Panel1);
+  Place(SocksHostEdit, SocksHostEditControl);
 
   // Tab order: the log, then in the panel Edit4, Button4, Button5,
   // SocksHostEdit and the proxy group (its checked item).
@@ -206,16 +159,103 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 }
 
 void TForm1::FormCreate() {
-  if (!args_.empty()) RunServerTest(args_[0]);
+  form_.FormCreate();
 }
 
 void TForm1::Button4Click() {
-  if (!Edit4->text().contains(':')) Edit4->setText(Edit4->text() + ":443");
-  RunServerTest(ToBytes(Edit4->text()));
+  form_.Button4Click();
 }
 
 void TForm1::Button5Click() {
+  form_.Button5Click();
+}
+
+void TForm1::RunServerTest(const std::string& hostPort) {
+  form_.RunServerTest(hostPort);
+}
+
+std::string TForm1::ServerText() const {
+  return ToBytes(Edit4->text());
+}
+
+void TForm1::SetServerText(const std::string& text) {
+  Edit4->setText(FromBytes(text));
+}
+
+std::string TForm1::ProxyText() const {
+  return ToBytes(SocksHostEdit->text());
+}
+
+void TForm1::ClearLog() {
   Memo1->clear();
+}
+
+void TForm1::SetBusy(bool busy) {
+  if (busy) {
+    focusBeforeTest_ = QApplication::focusWidget();
+    // Disabled, the window still gets its input, and drops it.
+    setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+    setEnabled(true);
+    if (focusBeforeTest_) focusBeforeTest_->setFocus();
+    focusBeforeTest_.clear();
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (form_.TestRunning())
+    event->ignore();
+  else
+    QWidget::closeEvent(event);
+}
+
+// Runs PerformServerTest on a thread of its own and handles the window
+// thread's events until it ends. Running out of threads or memory ends the
+// test with that message.
+TServerTestResult TForm1::RunTest(const TConnectionPlan& plan, std::vector<std::string>& lines) {
+  CollectingSink sink;
+  TServerTestResult result;
+  try {
+    // Events are handled until the test's thread says it is done. Not a
+    // nested QEventLoop: once a failed command-line test has asked the
+    // application to exit, such a loop would return at once. Not
+    // ExcludeUserInputEvents either: that keeps the input for later. The
+    // window is disabled, so input is delivered to it and dropped.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+      // The test catches its own errors; only the sink (no memory for a
+      // line) can fail here. The error is raised again on this side.
+      try {
+        result = PerformServerTest(plan, sink);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done.store(true);
+      if (dispatcher) dispatcher->wakeUp();
+    });
+    while (!done.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    result = TServerTestResult();
+    result.Error = e.what();
+    sink.Lines.clear();
+  } catch (...) {
+    result = TServerTestResult();
+    result.Error = "Unknown error.";
+    sink.Lines.clear();
+  }
+  lines = std::move(sink.Lines);
+  if (!result.Ok && lines.empty()) lines.push_back(result.Error);
+  return result;
+}
+
+void TForm1::ProcessPendingMessages() {
+  QCoreApplication::processEvents();
 }
 
 int TForm1::LogLineCount() const {
@@ -235,40 +275,7 @@ void TForm1::SetProxyIndex(int index) {
   if (QAbstractButton* item = ProxyItems->button(index)) item->setChecked(true);
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
-  if (testRunning_)
-    event->ignore();
-  else
-    QWidget::closeEvent(event);
-}
-
-void TForm1::RunServerTest(const std::string& hostPort) {
-  if (testRunning_) return;
-  const std::string proxyText = ToBytes(SocksHostEdit->text());
-  const auto proxyType = static_cast<std::uint8_t>(ProxyIndex());
-  const TConnectionPlan plan = WindowConnectionPlan(hostPort, proxyType, proxyText);
-
-  testRunning_ = true;
-  QPointer<QWidget> focus = QApplication::focusWidget();
-  setEnabled(false);
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  if (LogLineCount() > 1) AddLogLine(SeparatorLine);
-  for (const std::string& line : ServerTestHeaderLines(hostPort, proxyType != 0, proxyText))
-    AddLogLine(line);
-
-  std::vector<std::string> lines;
-  TServerTestResult result = RunOffTheWindowThread(plan, lines);
-  for (const std::string& line : lines) AddLogLine(line);
-
-  QApplication::restoreOverrideCursor();
-  setEnabled(true);
-  if (focus) focus->setFocus();
-  testRunning_ = false;
-  if (!result.Ok && !args_.empty()) Terminate(CommandLineFailureCode);
-}
-
 void TForm1::Terminate(int code) {
-  terminateCode_ = code;
   hide();
   // Ends the event loop when it runs; before it runs, main reads
   // TerminateCode() and never shows the window.

@@ -1,12 +1,17 @@
 // The main window: a log, the server address with its Test Server button,
-// the proxy type and proxy address, and Clear. A test runs on a thread of
-// its own while the window, disabled and showing the busy cursor, keeps
-// painting; input made meanwhile is dropped, not carried out afterwards.
+// the proxy type and proxy address, and Clear. The behaviour is TTestForm's
+// (shared with the Win32 window); this class is its Qt widgets. A test runs
+// on a thread of its own while the window, disabled and showing the busy
+// cursor, keeps painting; input made meanwhile is dropped, not carried out
+// afterwards.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <string>
 #include <vector>
+
+#include "app/TestForm.h"
 
 class QButtonGroup;
 class QFrame;
@@ -19,7 +24,7 @@ class QRadioButton;
 
 namespace qx {
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private TTestFormView {
  public:
   // `args` are the program's arguments after its name. With at least one,
   // FormCreate runs a test with the first before the constructor returns
@@ -39,18 +44,18 @@ class TForm1 : public QWidget {
   // has ended; meanwhile the window's events (painting, timers) are
   // handled and its input is discarded. Does nothing while a test runs.
   void RunServerTest(const std::string& hostPort);
-  bool TestRunning() const { return testRunning_; }
+  bool TestRunning() const { return form_.TestRunning(); }
 
   // The log's lines as the user sees them: 0 for an empty log.
-  int LogLineCount() const;
-  void AddLogLine(const std::string& line);
+  int LogLineCount() const override;
+  void AddLogLine(const std::string& line) override;
   // The selected item of ProxyGroup (0 None .. 3 Socks v5), -1 for none.
-  int ProxyIndex() const;
+  int ProxyIndex() const override;
   void SetProxyIndex(int index);
 
   // 0 while the program goes on; 4 once a failed test in command-line mode
   // has ended it.
-  int TerminateCode() const { return terminateCode_; }
+  int TerminateCode() const { return form_.TerminateCode(); }
 
   QPlainTextEdit* Memo1;
   QFrame* Panel1;
@@ -76,11 +81,20 @@ class TForm1 : public QWidget {
 
  private:
   void SetUpForm();
-  void Terminate(int code);
 
-  std::vector<std::string> args_;
-  int terminateCode_ = 0;
-  bool testRunning_ = false;
+  // The view the form drives.
+  std::string ServerText() const override;
+  void SetServerText(const std::string& text) override;
+  std::string ProxyText() const override;
+  void ClearLog() override;
+  void SetBusy(bool busy) override;
+  void ProcessPendingMessages() override;
+  TServerTestResult RunTest(const TConnectionPlan& plan, std::vector<std::string>& lines) override;
+  void Terminate(int code) override;
+
+  // The control that had the focus when the window was disabled for a test.
+  QPointer<QWidget> focusBeforeTest_;
+  TTestForm form_;
 };
 
 }  // namespace qx

@@ -461,18 +461,19 @@ std::array<std::uint32_t, 6> HITRandomState() {
 }
 
 TSystemTime GetSystemTime() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  return TSystemTime{static_cast<std::uint16_t>(utc.tm_year + 1900),
-                     static_cast<std::uint16_t>(utc.tm_mon + 1),
-                     static_cast<std::uint16_t>(utc.tm_wday),
-                     static_cast<std::uint16_t>(utc.tm_mday),
-                     static_cast<std::uint16_t>(utc.tm_hour),
-                     static_cast<std::uint16_t>(utc.tm_min),
-                     static_cast<std::uint16_t>(utc.tm_sec),
-                     static_cast<std::uint16_t>(now.tv_nsec / 1000000)};
+  using namespace std::chrono;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{now - day};
+  return TSystemTime{static_cast<std::uint16_t>(static_cast<int>(date.year())),
+                     static_cast<std::uint16_t>(static_cast<unsigned>(date.month())),
+                     static_cast<std::uint16_t>(weekday{day}.c_encoding()),
+                     static_cast<std::uint16_t>(static_cast<unsigned>(date.day())),
+                     static_cast<std::uint16_t>(time.hours().count()),
+                     static_cast<std::uint16_t>(time.minutes().count()),
+                     static_cast<std::uint16_t>(time.seconds().count()),
+                     static_cast<std::uint16_t>(time.subseconds().count())};
 }
 
 ByteString SystemTimeSeedBytes(const TSystemTime& time) {

@@ -124,6 +124,9 @@ extern TEntry<decltype(ws2lib::WSAGetLastError)> WSAGetLastError;
 // One of the entries the stand-in does not export (the others are reached
 // through Table()).
 extern TEntry<TUnused> WSAAsyncSelect;
+// Exported neither by the stand-in nor by the system's WS2_32.DLL (Windows
+// keeps it in MSWSOCK.DLL).
+extern TEntry<TUnused> WSARecvEx;
 
 constexpr std::size_t EntryCount = 112;
 // All entries in the library's table order.

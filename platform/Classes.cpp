@@ -1,8 +1,15 @@
 #include "platform/Classes.h"
 
 #include <fcntl.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -87,22 +94,85 @@ void TMemoryStream::Clear() {
   position_ = 0;
 }
 
+namespace {
+
+// The descriptor calls of the C run-time library; on Windows they have their
+// own names, share modes instead of locks and a binary flag.
+#ifdef _WIN32
+int OpenFd(const std::string& name, int flags, bool create, bool denyWrite) {
+  int fd = -1;
+  const int share = denyWrite ? _SH_DENYWR : _SH_DENYNO;
+  _sopen_s(&fd, name.c_str(), flags | _O_BINARY | _O_NOINHERIT | (create ? _O_CREAT | _O_TRUNC : 0),
+           share, _S_IREAD | _S_IWRITE);
+  return fd;
+}
+long long ReadFd(int fd, void* buffer, std::size_t count) {
+  return ::_read(fd, buffer, static_cast<unsigned>(count));
+}
+long long WriteFd(int fd, const void* buffer, std::size_t count) {
+  return ::_write(fd, buffer, static_cast<unsigned>(count));
+}
+std::int64_t SeekFd(int fd, std::int64_t offset, int whence) {
+  return ::_lseeki64(fd, offset, whence);
+}
+int TruncateFd(int fd, std::int64_t size) {
+  return ::_chsize_s(fd, size) == 0 ? 0 : -1;
+}
+void CloseFd(int fd) {
+  ::_close(fd);
+}
+#else
+int OpenFd(const std::string& name, int flags, bool create, bool denyWrite) {
+  int fd = ::open(name.c_str(), flags | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0666);
+  // Denying other writers: an advisory shared lock that writers who ask for
+  // an exclusive one respect.
+  if (fd >= 0 && denyWrite && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    fd = -1;
+  }
+  return fd;
+}
+long long ReadFd(int fd, void* buffer, std::size_t count) {
+  return ::read(fd, buffer, count);
+}
+long long WriteFd(int fd, const void* buffer, std::size_t count) {
+  return ::write(fd, buffer, count);
+}
+std::int64_t SeekFd(int fd, std::int64_t offset, int whence) {
+  return ::lseek(fd, offset, whence);
+}
+int TruncateFd(int fd, std::int64_t size) {
+  return ::ftruncate(fd, size);
+}
+void CloseFd(int fd) {
+  ::close(fd);
+}
+#endif
+
+}  // namespace
+
 std::string SysErrorMessage(int error) {
   char buf[256];
+#ifdef _WIN32
+  return strerror_s(buf, sizeof buf, error) == 0 ? buf : "";
+#else
   // GNU strerror_r returns the text, which need not be in buf.
   const char* text = strerror_r(error, buf, sizeof buf);
   return text ? text : "";
+#endif
 }
 
 TFileStream::TFileStream(const std::string& fileName, unsigned mode) : fileName_(fileName) {
   if (mode == fmCreate) {
-    fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = OpenFd(fileName, O_RDWR, true, false);
     if (fd_ < 0)
       throw EFCreateError(
           Format("Cannot create file \"%s\". %s", {fileName, SysErrorMessage(errno)}));
     return;
   }
-  int flags = O_CLOEXEC;
+  int flags = 0;
   switch (mode & 3) {
     case fmOpenWrite:
       flags |= O_WRONLY;
@@ -114,28 +184,20 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode) : fileName_
       flags |= O_RDONLY;
       break;
   }
-  fd_ = ::open(fileName.c_str(), flags);
-  int err = errno;
-  // Denying other writers: an advisory shared lock that writers who ask for
-  // an exclusive one respect.
-  if (fd_ >= 0 && (mode & fmShareDenyWrite) && ::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
-    err = errno;
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_ = OpenFd(fileName, flags, false, (mode & fmShareDenyWrite) != 0);
   if (fd_ < 0)
-    throw EFOpenError(Format("Cannot open file \"%s\". %s", {fileName, SysErrorMessage(err)}));
+    throw EFOpenError(Format("Cannot open file \"%s\". %s", {fileName, SysErrorMessage(errno)}));
 }
 
 TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseFd(fd_);
 }
 
 std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
   std::int32_t done = 0;
   while (done < count) {
-    ssize_t n =
-        ::read(fd_, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done));
+    long long n =
+        ReadFd(fd_, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::int32_t>(n);
@@ -146,8 +208,8 @@ std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
 std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
   std::int32_t done = 0;
   while (done < count) {
-    ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done,
-                        static_cast<std::size_t>(count - done));
+    long long n = WriteFd(fd_, static_cast<const char*>(buffer) + done,
+                          static_cast<std::size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::int32_t>(n);
@@ -159,11 +221,11 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
                : origin == TSeekOrigin::soCurrent ? SEEK_CUR
                                                   : SEEK_END;
-  return ::lseek(fd_, offset, whence);
+  return SeekFd(fd_, offset, whence);
 }
 
 void TFileStream::SetSize(std::int64_t size) {
-  if (::ftruncate(fd_, size) != 0) throw EStreamError(SysErrorMessage(errno));
+  if (TruncateFd(fd_, size) != 0) throw EStreamError(SysErrorMessage(errno));
 }
 
 TComponent::TComponent(TComponent* owner) : owner_(owner) {}

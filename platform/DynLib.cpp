@@ -1,7 +1,5 @@
 #include "platform/DynLib.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -10,6 +8,82 @@
 
 #include "platform/SysUtils.h"
 #include "platform/WinSock2.h"
+
+namespace qx {
+
+std::string SystemErrorText(std::uint32_t code) {
+  switch (code) {
+    case 0:
+      return "The operation completed successfully.";
+    case ERROR_INVALID_HANDLE:
+      return "The handle is invalid.";
+    case ERROR_MOD_NOT_FOUND:
+      return "The library could not be found.";
+    case ERROR_PROC_NOT_FOUND:
+      return "The library does not export this function.";
+    case ws2lib::WSANOTINITIALISED:
+      return "The socket library has not been started.";
+    case ws2lib::WSAVERNOTSUPPORTED:
+      return "The socket library does not support the version asked for.";
+    default:
+      return Format("System error %u.", {code});
+  }
+}
+
+}  // namespace qx
+
+// The system's own interfaces come after our declarations: the Windows
+// headers define some of the same names (error codes) as macros.
+#ifdef _WIN32
+
+#include <windows.h>
+
+namespace qx {
+
+struct TLibModule {};
+
+std::uint32_t GetLastError() {
+  return ::GetLastError();
+}
+void SetLastError(std::uint32_t code) {
+  ::SetLastError(code);
+}
+
+void InitModuleRegistry() {}
+
+HMODULE LoadLibraryA(const char* name) {
+  if (!name || !*name) {
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<HMODULE>(::LoadLibraryA(name));
+}
+
+HMODULE LoadLibraryExA(const char* name, std::uint32_t flags) {
+  if (!name || !*name) {
+    ::SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<HMODULE>(::LoadLibraryExA(name, nullptr, flags));
+}
+
+void* GetProcAddress(HMODULE module, const char* name) {
+  if (!module) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return reinterpret_cast<void*>(::GetProcAddress(reinterpret_cast<::HMODULE>(module), name));
+}
+
+bool FreeLibrary(HMODULE module) {
+  return ::FreeLibrary(reinterpret_cast<::HMODULE>(module)) != 0;
+}
+
+}  // namespace qx
+
+#else
+
+#include <dlfcn.h>
 
 namespace qx {
 
@@ -54,25 +128,6 @@ std::uint32_t GetLastError() {
 }
 void SetLastError(std::uint32_t code) {
   tLastError = code;
-}
-
-std::string SystemErrorText(std::uint32_t code) {
-  switch (code) {
-    case 0:
-      return "The operation completed successfully.";
-    case ERROR_INVALID_HANDLE:
-      return "The handle is invalid.";
-    case ERROR_MOD_NOT_FOUND:
-      return "The library could not be found.";
-    case ERROR_PROC_NOT_FOUND:
-      return "The library does not export this function.";
-    case ws2lib::WSANOTINITIALISED:
-      return "The socket library has not been started.";
-    case ws2lib::WSAVERNOTSUPPORTED:
-      return "The socket library does not support the version asked for.";
-    default:
-      return Format("System error %u.", {code});
-  }
 }
 
 HMODULE LoadLibraryA(const char* name) {
@@ -141,4 +196,10 @@ bool FreeLibrary(HMODULE module) {
   return true;
 }
 
+HMODULE LoadLibraryExA(const char* name, std::uint32_t) {
+  return LoadLibraryA(name);
+}
+
 }  // namespace qx
+
+#endif

@@ -1,11 +1,13 @@
-// A small stand-in for run-time library loading by name: LoadLibraryA,
+// Run-time library loading by name: LoadLibraryA, LoadLibraryExA,
 // GetProcAddress and FreeLibrary with the error codes callers expect from
 // GetLastError, and an RAII handle over them.
 //
-// A few modules are built in ("WS2_32.DLL", our socket library stand-in):
-// they are found by name in any letter case and their functions come from
-// their export tables. Any other name is opened with the system's dynamic
-// loader (dlopen/dlsym).
+// On Windows these are the system's own functions. Elsewhere they are a
+// small stand-in: a few modules are built in ("WS2_32.DLL", our socket
+// library stand-in), found by name in any letter case, their functions
+// coming from their export tables; any other name is opened with the
+// system's dynamic loader (dlopen/dlsym), whose search never includes the
+// current directory unless the environment asks for it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,10 @@ using HMODULE = TLibModule*;
 constexpr std::uint32_t ERROR_MOD_NOT_FOUND = 126;
 constexpr std::uint32_t ERROR_PROC_NOT_FOUND = 127;
 constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
+
+// Search places for LoadLibraryExA (the stand-in searches as LoadLibraryA).
+constexpr std::uint32_t LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200;
+constexpr std::uint32_t LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
 
 // The calling thread's last platform error (0 when none).
 std::uint32_t GetLastError();
@@ -35,6 +41,8 @@ void InitModuleRegistry();
 // Null with GetLastError() = ERROR_MOD_NOT_FOUND when the module is unknown
 // or cannot be opened. Each successful load must be matched by FreeLibrary.
 HMODULE LoadLibraryA(const char* name);
+// As LoadLibraryA, searching only the places `flags` names.
+HMODULE LoadLibraryExA(const char* name, std::uint32_t flags);
 // Null with ERROR_PROC_NOT_FOUND when the module exports no such name.
 void* GetProcAddress(HMODULE module, const char* name);
 bool FreeLibrary(HMODULE module);
@@ -44,6 +52,7 @@ class TDynLib {
  public:
   TDynLib() = default;
   explicit TDynLib(const char* name) : module_(LoadLibraryA(name)) {}
+  TDynLib(const char* name, std::uint32_t flags) : module_(LoadLibraryExA(name, flags)) {}
   ~TDynLib() { Reset(); }
   TDynLib(TDynLib&& other) noexcept : module_(other.Release()) {}
   TDynLib& operator=(TDynLib&& other) noexcept {

@@ -1,13 +1,17 @@
 #include "platform/SysUtils.h"
 
-#include <langinfo.h>
-#include <locale.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <ctime>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <locale.h>
+#include <signal.h>
+#include <sys/time.h>
+#endif
 
 namespace qx {
 
@@ -65,6 +69,38 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
   return out;
 }
 
+#ifdef _WIN32
+
+TDateTime Now() {
+  SYSTEMTIME local{};
+  ::GetLocalTime(&local);
+  // Days from 1899-12-30 to the local date, then the time of day.
+  const auto day =
+      std::chrono::sys_days{std::chrono::year{local.wYear} / std::chrono::month{local.wMonth} /
+                            std::chrono::day{local.wDay}};
+  const double days = 25569.0 + static_cast<double>(day.time_since_epoch().count());
+  const double secs =
+      local.wHour * 3600.0 + local.wMinute * 60.0 + local.wSecond + local.wMilliseconds / 1000.0;
+  return days + secs / 86400.0;
+}
+
+std::string FormatLongTime(TDateTime value) {
+  double secsOfDay = (value - std::floor(value)) * 86400.0;
+  long whole = static_cast<long>(std::floor(secsOfDay + 0.0005));
+  SYSTEMTIME t{};
+  t.wYear = 2000;
+  t.wMonth = 1;
+  t.wDay = 1;
+  t.wHour = static_cast<WORD>(whole / 3600 % 24);
+  t.wMinute = static_cast<WORD>(whole / 60 % 60);
+  t.wSecond = static_cast<WORD>(whole % 60);
+  char buf[64];
+  const int n = ::GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &t, nullptr, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n - 1)) : std::string();
+}
+
+#else
+
 TDateTime Now() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
@@ -94,6 +130,8 @@ std::string FormatLongTime(TDateTime value) {
   freelocale(loc);
   return std::string(buf, n);
 }
+
+#endif
 
 bool TryScanInteger(std::string_view text, bool& negative, std::uint32_t& magnitude, bool& hex) {
   std::size_t i = 0;
@@ -155,6 +193,14 @@ std::string UpperCaseAscii(std::string_view text) {
 
 bool SameTextAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && UpperCaseAscii(a) == UpperCaseAscii(b);
+}
+
+void IgnoreBrokenPipeSignal() {
+#ifndef _WIN32
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 }  // namespace qx

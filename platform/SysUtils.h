@@ -93,4 +93,9 @@ bool TryScanInteger(std::string_view text, bool& negative, std::uint32_t& magnit
 std::string UpperCaseAscii(std::string_view text);
 bool SameTextAscii(std::string_view a, std::string_view b);
 
+// Sets SIGPIPE to be ignored when it has its default action, so that a write
+// to a peer that has gone fails instead of ending the process. Windows has
+// no such signal: nothing to do there.
+void IgnoreBrokenPipeSignal();
+
 }  // namespace qx

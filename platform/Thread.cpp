@@ -2,6 +2,12 @@
 
 #include <chrono>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace qx {
 
 TThread::TThread() = default;
@@ -62,6 +68,14 @@ bool TThread::WaitForFinished(int timeoutMs) {
 void TThread::WaitFor() {
   if (!started_.load()) return;
   if (thread_.joinable()) thread_.join();
+}
+
+std::uint32_t CurrentThreadId() {
+#ifdef _WIN32
+  return ::GetCurrentThreadId();
+#else
+  return static_cast<std::uint32_t>(gettid());
+#endif
 }
 
 }  // namespace qx

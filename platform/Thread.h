@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -55,5 +56,9 @@ class TThread {
   std::condition_variable terminatedChanged_;
   std::condition_variable finishedChanged_;
 };
+
+// The operating system's id of the calling thread (GetCurrentThreadId on
+// Windows, the kernel's thread id elsewhere).
+std::uint32_t CurrentThreadId();
 
 }  // namespace qx

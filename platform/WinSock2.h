@@ -1,10 +1,13 @@
-// Our stand-in for the Windows Sockets 2 library over POSIX sockets. The
+// The Windows Sockets 2 library's types, constants and function forms, and
+// on POSIX systems our stand-in for that library over POSIX sockets. The
 // functions keep that library's calling forms (sockets are 32-bit handles,
 // failures return -1 / null and leave a code for WSAGetLastError) and its
 // error numbering, so everything above sees the codes and messages the
 // users know. The transport never calls these directly: it binds them by
 // name through the export table (LoadLibraryA("WS2_32.DLL") +
-// GetProcAddress), see net/IdWinSock2.h.
+// GetProcAddress), see net/IdWinSock2.h. On Windows the same names bind
+// the real WS2_32.DLL, so the types below follow its 64-bit layouts there;
+// the functions are then only declared, for the binding table's types.
 //
 // Blocking: accept, connect, recv, recvfrom, send, sendto and select block
 // as their POSIX counterparts do. On a socket made non-blocking with
@@ -26,8 +29,15 @@ namespace qx::ws2lib {
 // prefix, and the byte-order functions are declared in parentheses, so
 // that this header and those can meet in one file.
 
+#ifdef _WIN32
+// The library's handles are pointer-sized; the transport keeps them in 32
+// bits, which is all a Windows kernel handle ever uses.
+using TSocket = std::uintptr_t;
+constexpr TSocket INVALID_SOCKET = ~TSocket{0};
+#else
 using TSocket = std::int32_t;
 constexpr TSocket INVALID_SOCKET = -1;
+#endif
 constexpr int SOCKET_ERROR = -1;
 constexpr int WS_FD_SETSIZE = 64;
 
@@ -128,6 +138,25 @@ struct THostEnt {
   char** h_addr_list;  // null-terminated list of 4-byte addresses
 };
 
+// The 64-bit library orders the fields of these two differently.
+#ifdef _WIN64
+struct TServEnt {
+  char* s_name;
+  char** s_aliases;
+  char* s_proto;
+  std::int16_t s_port;  // network order
+};
+
+struct TWSAData {
+  std::uint16_t wVersion;
+  std::uint16_t wHighVersion;
+  std::uint16_t iMaxSockets;
+  std::uint16_t iMaxUdpDg;
+  char* lpVendorInfo;
+  char szDescription[257];
+  char szSystemStatus[129];
+};
+#else
 struct TServEnt {
   char* s_name;
   char** s_aliases;
@@ -144,6 +173,7 @@ struct TWSAData {
   std::uint16_t iMaxUdpDg;
   char* lpVendorInfo;
 };
+#endif
 
 int WSAStartup(std::uint16_t version, TWSAData* data);
 int WSACleanup();
@@ -181,6 +211,7 @@ int gethostname(char* name, int namelen);
 TServEnt* getservbyport(int port, const char* proto);
 TServEnt* getservbyname(const char* name, const char* proto);
 
+#ifndef _WIN32  // the stand-in's own interface; Windows has the real library
 // The library's export table: name -> function address.
 const std::map<std::string, void*>& ExportTable();
 
@@ -190,5 +221,6 @@ int StartupCount();
 
 // The library's code for an errno value (10000 + n for the mapped ones).
 int ErrnoToWSAError(int error);
+#endif
 
 }  // namespace qx::ws2lib

@@ -1,11 +1,11 @@
 #include "tls/IdSSLOpenSSLHeaders.h"
 
-#include <dlfcn.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <memory>
 #include <utility>
+
+#include "platform/DynLib.h"
+#include "platform/SysUtils.h"
+#include "platform/Thread.h"
 
 namespace qx {
 
@@ -17,28 +17,27 @@ std::atomic<std::int32_t> ContextCount{0};
 
 namespace {
 
-// A library opened with dlopen, closed with its owner.
+// A library loaded by name, freed with its owner. It is searched for in
+// the program's own folder, then in the system's, and never in the current
+// directory, so that a library planted in a working folder is not loaded.
 class TLibraryHandle {
  public:
-  TLibraryHandle() = default;
-  ~TLibraryHandle() { Free(); }
+  // The module registry must outlive the handle (both live to process end).
+  TLibraryHandle() { InitModuleRegistry(); }
   TLibraryHandle(const TLibraryHandle&) = delete;
   TLibraryHandle& operator=(const TLibraryHandle&) = delete;
 
   bool Load(const std::string& fileName) {
-    Free();
-    handle_ = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    return handle_ != nullptr;
+    library_ = TDynLib(fileName.c_str(),
+                       LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return Loaded();
   }
-  void Free() {
-    if (handle_) dlclose(handle_);
-    handle_ = nullptr;
-  }
-  void* Symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
-  bool Loaded() const { return handle_ != nullptr; }
+  void Free() { library_.Reset(); }
+  void* Symbol(const char* name) const { return library_ ? library_.Symbol(name) : nullptr; }
+  bool Loaded() const { return static_cast<bool>(library_); }
 
  private:
-  void* handle_ = nullptr;
+  TDynLib library_;
 };
 
 TLibraryHandle& SSLLibraryHandle() {
@@ -53,8 +52,13 @@ const TLibraryHandle& HandleOf(TSSLLibrary lib) {
   return lib == TSSLLibrary::Ssl ? SSLLibraryHandle() : CryptoLibraryHandle();
 }
 
+#ifdef _WIN32  // the libraries' file names are each system's own
+const std::vector<std::string> kDefaultCryptoNames{"libcrypto-3-x64.dll", "libcrypto-1_1-x64.dll"};
+const std::vector<std::string> kDefaultSslNames{"libssl-3-x64.dll", "libssl-1_1-x64.dll"};
+#else
 const std::vector<std::string> kDefaultCryptoNames{"libcrypto.so.3", "libcrypto.so.1.1"};
 const std::vector<std::string> kDefaultSslNames{"libssl.so.3", "libssl.so.1.1"};
+#endif
 std::vector<std::string> cryptoNames = kDefaultCryptoNames;
 std::vector<std::string> sslNames = kDefaultSslNames;
 std::size_t cryptoNameIndex = 0;  // which crypto name loaded; libssl must match it
@@ -352,9 +356,7 @@ bool InitializeSSLLibrary() {
   // start-up rather than a call through an empty entry later.
   if (!LoadSSLLibraries() || !RequiredEntriesBound()) return false;
   ++startupRuns;
-  struct sigaction current {};
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-    signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipeSignal();
   if (RAND_screen) RAND_screen();
   SSL_load_error_strings();
   const bool result = SSL_library_init() > 0;
@@ -419,7 +421,7 @@ void LockingCallback(int mode, int n, const char*, int) {
 }
 
 unsigned long ThreadIdCallback() {
-  return static_cast<unsigned long>(gettid());
+  return CurrentThreadId();
 }
 
 int CryptoLockCount() {

@@ -258,7 +258,9 @@ int SSLStartupRunCount();
 
 // Test seam: the file names tried for each library, in order; the n-th
 // crypto name is paired with the n-th ssl name first. Default:
-// libcrypto.so.3, libcrypto.so.1.1 and libssl.so.3, libssl.so.1.1.
+// libcrypto.so.3, libcrypto.so.1.1 and libssl.so.3, libssl.so.1.1; on
+// Windows libcrypto-3-x64.dll, libcrypto-1_1-x64.dll and libssl-3-x64.dll,
+// libssl-1_1-x64.dll, from the program's folder or the system folder.
 void SetSSLLibraryNames(std::vector<std::string> cryptoNames, std::vector<std::string> sslNames);
 void ResetSSLLibraryNames();
 

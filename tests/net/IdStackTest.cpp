@@ -46,10 +46,10 @@ TEST(IdStack, ErrorTexts) {
 TEST(IdStack, CheckSocketResultToleratesListedCodes) {
   TIdComponent component;
   EXPECT_FALSE(GStack()->CheckSocketResult(0));
-  ws2lib::WSASetLastError(10048);
+  IdWinSock2::WSASetLastError(10048);
   EXPECT_TRUE(GStack()->CheckSocketResult(-1, {10048}));
   EXPECT_EQ(GStack()->LastErrorCode, 10048);
-  ws2lib::WSASetLastError(10054);
+  IdWinSock2::WSASetLastError(10054);
   EXPECT_THROW(GStack()->CheckSocketResult(-1, {10048}), EIdSocketError);
 }
 
@@ -169,6 +169,15 @@ TEST(IdStack, SendToAClosedPeerFailsWithoutASignal) {
   stack.SockClose(s);
 }
 
+// How often our stand-in library was started; Windows' own does not say.
+int Startups() {
+#ifdef _WIN32
+  return 0;
+#else
+  return ws2lib::StartupCount();
+#endif
+}
+
 // The library is loaded with the first component and stays started; later
 // stacks do not start it again.
 TEST(IdStackLifetime, CreatedWithTheFirstComponentFreedWithTheLast) {
@@ -178,7 +187,7 @@ TEST(IdStackLifetime, CreatedWithTheFirstComponentFreedWithTheLast) {
   TIdStack* stack = GStack();
   ASSERT_NE(stack, nullptr);
   EXPECT_TRUE(TIdStackWindows::StackStarted());
-  const int startups = ws2lib::StartupCount();
+  const int startups = Startups();
   {
     TIdComponent second, third;
     EXPECT_EQ(GStack(), stack);
@@ -190,9 +199,45 @@ TEST(IdStackLifetime, CreatedWithTheFirstComponentFreedWithTheLast) {
   {
     TIdComponent again;
     EXPECT_NE(GStack(), nullptr);
-    EXPECT_EQ(ws2lib::StartupCount(), startups);
+    EXPECT_EQ(Startups(), startups);
   }
   EXPECT_EQ(GStack(), nullptr);
+}
+
+// What a connect without a thread needs from the table: a non-blocking
+// socket, a connect that answers "would block" (or, on loopback, is refused
+// at once), the error set of select and SO_ERROR with the refusal's code.
+TEST(IdWinSock2, NonBlockingConnectIsReportedThroughSelectAndSoError) {
+  TIdComponent component;  // loads and starts the library
+  namespace W = IdWinSock2;
+  const ws2lib::TSocket s = W::socket(ws2lib::WS_AF_INET, ws2lib::WS_SOCK_STREAM, 0);
+  ASSERT_NE(s, ws2lib::INVALID_SOCKET);
+  std::uint32_t nonBlocking = 1;
+  ASSERT_EQ(W::ioctlsocket(s, ws2lib::WS_FIONBIO, &nonBlocking), 0);
+  ws2lib::TSockAddrIn target{};
+  target.sin_family = ws2lib::WS_AF_INET;
+  target.sin_port = W::htons(static_cast<std::uint16_t>(test::UnusedLoopbackPort()));
+  target.sin_addr = W::inet_addr("127.0.0.1");
+  int code = ws2lib::WSAECONNREFUSED;
+  // Windows answers "would block"; our POSIX stand-in says "in progress".
+  const int answer = W::connect(s, &target, sizeof target) == 0 ? 0 : W::WSAGetLastError();
+  if (answer == ws2lib::WSAEWOULDBLOCK || answer == ws2lib::WSAEINPROGRESS) {
+    ws2lib::TFdSet writable{1, {s}};
+    ws2lib::TFdSet failed{1, {s}};
+    const ws2lib::TTimeVal limit{5, 0};
+    // Windows marks the refused socket failed only; the stand-in also
+    // writable, as poll(2) does.
+    ASSERT_GE(W::select(0, nullptr, &writable, &failed, &limit), 1);
+    EXPECT_EQ(failed.fd_count, 1u);
+    int length = sizeof code;
+    ASSERT_EQ(W::getsockopt(s, ws2lib::WS_SOL_SOCKET, ws2lib::WS_SO_ERROR,
+                            reinterpret_cast<char*>(&code), &length),
+              0);
+  } else {
+    code = answer;
+  }
+  EXPECT_EQ(code, ws2lib::WSAECONNREFUSED);
+  W::closesocket(s);
 }
 
 TEST(IdWinSock2, TableOrder) {
@@ -231,13 +276,13 @@ TEST(IdWinSock2, BindsByNameOnFirstCallAndRaisesBeforeLoad) {
     EXPECT_TRUE(IdWinSock2::ntohs.Bound());
     EXPECT_EQ(IdWinSock2::ntohs(0x0100), 0x0001);
     try {
-      IdWinSock2::WSAAsyncSelect();
+      IdWinSock2::WSARecvEx();
       ADD_FAILURE() << "called a function the library does not export";
     } catch (const EIdWS2StubError& e) {
-      EXPECT_EQ(e.Subject, "Error on call Winsock2 library function WSAAsyncSelect");
+      EXPECT_EQ(e.Subject, "Error on call Winsock2 library function WSARecvEx");
       EXPECT_NE(e.SystemErrorCode, 0u);
     }
-    EXPECT_FALSE(IdWinSock2::WSAAsyncSelect.Bound());
+    EXPECT_FALSE(IdWinSock2::WSARecvEx.Bound());
   }
   ShutdownSocketLibrary();
   EXPECT_FALSE(IdWinSock2::ntohs.Bound());

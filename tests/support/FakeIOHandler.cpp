@@ -5,7 +5,7 @@
 
 #include "net/IdException.h"
 #include "net/IdIOHandlerSocket.h"
-#include "platform/WinSock2.h"
+#include "net/IdWinSock2.h"
 
 namespace qx {
 
@@ -18,8 +18,9 @@ constexpr int kMisleadingCode = 10057;
 }  // namespace
 
 void SetFakeSocketError(int socketErrorCode) {
-  // Where the socket library keeps the code of its last failed call.
-  ws2lib::WSASetLastError(socketErrorCode);
+  // Where the socket library keeps the code of its last failed call, through
+  // the binding table (the handler is a component, so the library is in).
+  IdWinSock2::WSASetLastError(socketErrorCode);
 }
 
 TFakeIOHandler::TFakeIOHandler(TComponent* owner) : TIdIOHandler(owner) {

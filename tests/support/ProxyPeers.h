@@ -3,12 +3,9 @@
 // script has not been run.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
+
+#include "support/Sockets.h"
 
 namespace qx::test::peers {
 
@@ -32,28 +29,23 @@ inline constexpr const char* DeniedTarget = "127.0.0.2";
 
 // True when something accepts connections on 127.0.0.1:port.
 inline bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sock::Tcp();
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
+  sock::Close(fd);
   return ok;
 }
 
 // A loopback port nothing listens on (bound, never listened, then released).
 inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  int fd = sock::BoundLoopback(port);
+  if (fd >= 0) sock::Close(fd);
+  return port;
 }
 
 }  // namespace qx::test::peers

@@ -1,14 +1,9 @@
 #include "support/ScriptedPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
+
+#include "support/Sockets.h"
 
 namespace qx::test {
 
@@ -20,10 +15,12 @@ using Clock = std::chrono::steady_clock;
 bool WaitFor(int fd, short events, const std::atomic<bool>& stop) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ScriptedPeer::WaitLimitMs);
   while (!stop && Clock::now() < deadline) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, 50);
+    pollfd p{};
+    p.fd = fd;
+    p.events = events;
+    int r = sock::Poll(&p, 1, 50);
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0) return false;
   }
   return false;
 }
@@ -31,7 +28,7 @@ bool WaitFor(int fd, short events, const std::atomic<bool>& stop) {
 bool SendAll(int fd, const char* data, std::size_t size, const std::atomic<bool>& stop) {
   while (size > 0) {
     if (!WaitFor(fd, POLLOUT, stop)) return false;
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    long n = sock::Send(fd, data, size);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -42,16 +39,16 @@ bool SendAll(int fd, const char* data, std::size_t size, const std::atomic<bool>
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = sock::Tcp();
   if (listener_ < 0) throw std::runtime_error("ScriptedPeer: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
+  sock::Length len = sizeof addr;
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, 4) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listener_);
+    sock::Close(listener_);
     throw std::runtime_error("ScriptedPeer: cannot listen on loopback");
   }
   port_ = ntohs(addr.sin_port);
@@ -61,7 +58,7 @@ ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)
 ScriptedPeer::~ScriptedPeer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  ::close(listener_);
+  sock::Close(listener_);
 }
 
 std::string ScriptedPeer::Received() {
@@ -79,7 +76,7 @@ bool ScriptedPeer::Accepted() {
 bool ScriptedPeer::ReadSome(int fd) {
   if (!WaitFor(fd, POLLIN, stop_)) return false;
   char buffer[4096];
-  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  long n = sock::Recv(fd, buffer, sizeof buffer);
   if (n <= 0) return false;
   std::lock_guard lock(mutex_);
   received_.append(buffer, static_cast<std::size_t>(n));
@@ -88,14 +85,14 @@ bool ScriptedPeer::ReadSome(int fd) {
 
 void ScriptedPeer::Run() {
   if (!WaitFor(listener_, POLLIN, stop_)) return;
-  int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = sock::Accept(listener_);
   if (fd < 0) return;
   {
     std::lock_guard lock(mutex_);
     accepted_ = true;
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 
   auto receivedSize = [this] {
     std::lock_guard lock(mutex_);
@@ -131,12 +128,13 @@ void ScriptedPeer::Run() {
         }
         break;
       case Step::kClose:
-        ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(fd, sock::kShutBoth);
         open = false;
         break;
       case Step::kReset: {
         linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                     sizeof abort);
         open = false;
         break;
       }
@@ -153,7 +151,7 @@ void ScriptedPeer::Run() {
   }
   // Record whatever else the client sends until it closes.
   while (open) open = ReadSome(fd);
-  ::close(fd);
+  sock::Close(fd);
 }
 
 }  // namespace qx::test

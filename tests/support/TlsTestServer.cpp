@@ -1,25 +1,23 @@
 #include "support/TlsTestServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
+
+#include "support/Sockets.h"
 
 namespace qx::test {
 
@@ -103,9 +101,21 @@ std::string OneLine(X509_NAME* name) {
 
 TlsCertificates MakeCertificates() {
   TlsCertificates c;
-  char pattern[] = "/tmp/qxtest-tls-XXXXXX";
-  Check(mkdtemp(pattern) != nullptr, "temporary directory");
-  c.Dir = pattern;
+  {
+    namespace fs = std::filesystem;
+    std::random_device random;
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+      const fs::path dir = fs::temp_directory_path() / ("qxtest-tls-" + std::to_string(random()));
+      std::error_code error;
+      made = fs::create_directory(dir, error);
+      if (made) {
+        fs::permissions(dir, fs::perms::owner_all, error);
+        c.Dir = dir.string();
+      }
+    }
+    Check(made, "temporary directory");
+  }
 
   EVP_PKEY* rootKey = NewKey();
   X509_NAME* rootName = X509_NAME_new();
@@ -176,8 +186,10 @@ struct CertificatesHolder {
 };
 
 bool WaitFd(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, timeoutMs) > 0;
+  pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  return sock::Poll(&p, 1, timeoutMs) > 0;
 }
 
 }  // namespace
@@ -194,10 +206,13 @@ std::string TlsTestConnection::Read(std::size_t count) {
     const int want = static_cast<int>(std::min(sizeof buffer, count - out.size()));
     int n;
     if (ssl) {
+      // Wait in slices for data, so that the server's stop is noticed.
+      while (SSL_pending(static_cast<SSL*>(ssl)) == 0 && !WaitFd(fd, POLLIN, 50))
+        if (stop && *stop) return out;
       n = SSL_read(static_cast<SSL*>(ssl), buffer, want);
     } else {
       if (!WaitFd(fd, POLLIN, 10000)) break;
-      n = static_cast<int>(recv(fd, buffer, static_cast<std::size_t>(want), 0));
+      n = static_cast<int>(sock::Recv(fd, buffer, static_cast<std::size_t>(want)));
     }
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -210,7 +225,7 @@ std::string TlsTestConnection::ReadSome(int timeoutMs) {
   if ((!ssl || SSL_pending(static_cast<SSL*>(ssl)) == 0) && !WaitFd(fd, POLLIN, timeoutMs))
     return {};
   const int n = ssl ? SSL_read(static_cast<SSL*>(ssl), buffer, sizeof buffer)
-                    : static_cast<int>(recv(fd, buffer, sizeof buffer, 0));
+                    : static_cast<int>(sock::Recv(fd, buffer, sizeof buffer));
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
@@ -222,9 +237,8 @@ bool TlsTestConnection::Write(const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
-    const int n =
-        ssl ? SSL_write(static_cast<SSL*>(ssl), p, chunk)
-            : static_cast<int>(send(fd, p, static_cast<std::size_t>(chunk), MSG_NOSIGNAL));
+    const int n = ssl ? SSL_write(static_cast<SSL*>(ssl), p, chunk)
+                      : static_cast<int>(sock::Send(fd, p, static_cast<std::size_t>(chunk)));
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -236,7 +250,9 @@ TlsTestServer::TlsTestServer(Options options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
   // OpenSSL writes to the socket itself (a close notice to a client that
   // has gone, for one): that must fail the write, not end the test program.
-  signal(SIGPIPE, SIG_IGN);
+#ifdef SIGPIPE  // POSIX only; Windows raises no signal for it
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   const TlsCertificates& certs = TestCertificates();
   if (options_.certFile.empty()) options_.certFile = certs.ServerCertFile;
   if (options_.keyFile.empty()) options_.keyFile = certs.ServerKeyFile;
@@ -259,14 +275,14 @@ TlsTestServer::TlsTestServer(Options options, Handler handler)
     ctx_ = ctx;
   }
 
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  listenFd_ = sock::Tcp();
   Check(listenFd_ >= 0, "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Check(bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
   Check(listen(listenFd_, 16) == 0, "listen");
-  socklen_t len = sizeof addr;
+  sock::Length len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Run(); });
@@ -277,10 +293,10 @@ TlsTestServer::~TlsTestServer() {
   {
     // A handler blocked on a client that will never speak again ends here.
     std::lock_guard<std::mutex> guard(mutex_);
-    if (activeFd_ >= 0) shutdown(activeFd_, SHUT_RDWR);
+    if (activeFd_ >= 0) shutdown(activeFd_, sock::kShutBoth);
   }
   thread_.join();
-  close(listenFd_);
+  sock::Close(listenFd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -290,7 +306,7 @@ void TlsTestServer::Run() {
   int served = 0;
   while (!stop_ && served < options_.connections && std::chrono::steady_clock::now() < deadline) {
     if (!WaitFd(listenFd_, POLLIN, 50)) continue;
-    const int fd = accept(listenFd_, nullptr, nullptr);
+    const int fd = sock::Accept(listenFd_);
     if (fd < 0) continue;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -300,7 +316,7 @@ void TlsTestServer::Run() {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       activeFd_ = -1;
-      close(fd);
+      sock::Close(fd);
       ++closed_;
     }
     ++served;
@@ -311,10 +327,11 @@ void TlsTestServer::Serve(int fd) {
   Record record;
   // The first byte tells whether the client sent anything before giving up.
   char first;
-  if (WaitFd(fd, POLLIN, 5000) && !stop_) record.sawBytes = recv(fd, &first, 1, MSG_PEEK) > 0;
+  if (WaitFd(fd, POLLIN, 5000) && !stop_) record.sawBytes = sock::Recv(fd, &first, 1, MSG_PEEK) > 0;
 
   TlsTestConnection connection;
   connection.fd = fd;
+  connection.stop = &stop_;
   SSL* ssl = nullptr;
   if (!options_.plain && record.sawBytes) {
     ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));

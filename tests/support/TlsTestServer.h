@@ -56,6 +56,9 @@ class TlsTestConnection {
 
   void* ssl = nullptr;  // the SSL*; null on a plain connection
   int fd = -1;
+  // Set when the server stops: a read waiting for the client gives up. (A
+  // shutdown from another thread does not wake a blocked read on Windows.)
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct TlsServerOptions {

@@ -1,11 +1,7 @@
 // The TLS handler against loopback servers: handshake, certificate and
 // cipher reporting, verification, failures before and during the
 // handshake, bypass, the server side, and a connection on top.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +16,9 @@
 #include "support/TlsTestServer.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
+
+// Last: the Windows socket headers define names as macros.
+#include "support/Sockets.h"
 
 namespace {
 
@@ -105,7 +104,7 @@ TEST(TIdSSLIOHandlerSocket, PeerClosingWithoutCloseNoticeReadsAsOrderlyEnd) {
     SCOPED_TRACE(notice ? "with close notice" : "without close notice");
     TlsTestServer server({}, [notice](TlsTestConnection& c) {
       c.Write("bye");
-      if (!notice) ::shutdown(c.fd, SHUT_RDWR);
+      if (!notice) ::shutdown(c.fd, qx::test::sock::kShutBoth);
     });
     qx::TIdSSLIOHandlerSocket handler;
     handler.SSLOptions()->Method = qx::sslvTLSv1_2;
@@ -320,19 +319,10 @@ TEST(TIdSSLIOHandlerSocket, BypassToleratesMissingLibraries) {
 
 // A listening socket of our own for the server-side factory.
 struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   int port = 0;
-  Listener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(fd); }
+  int fd = qx::test::sock::BoundLoopback(port);
+  Listener() { listen(fd, 4); }
+  ~Listener() { qx::test::sock::Close(fd); }
 };
 
 TEST(TIdServerIOHandlerSSL, AcceptedHandlerSharesTheServerContextAndTalksTls) {
@@ -414,16 +404,16 @@ TEST(TIdServerIOHandlerSSL, FailedServerHandshakeClosesTheAcceptedHandler) {
     error = ErrorOf([&] { accepted->AfterServerAccept(); });
     connectedAfter = accepted->IsConnected();
   });
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = qx::test::sock::Tcp();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(listener.port));
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const char notTls[] = "GET / HTTP/1.0\r\n\r\n";
-  ASSERT_GT(send(fd, notTls, sizeof notTls - 1, MSG_NOSIGNAL), 0);
+  ASSERT_GT(qx::test::sock::Send(fd, notTls, sizeof notTls - 1), 0);
   serving.join();
-  close(fd);
+  qx::test::sock::Close(fd);
   EXPECT_EQ(error, "Error accepting connection with SSL.");
   EXPECT_FALSE(connectedAfter);
 }

@@ -46,10 +46,15 @@ TEST_F(SSLStartup, BindsByNameWithStandInsAndLeavesWhatCannotExistEmpty) {
   EXPECT_NE(qx::SSL_CTX_set_info_callback_ext, nullptr);
   EXPECT_NE(qx::X509_STORE_CTX_get_app_data_ext, nullptr);
   EXPECT_GT(qx::CRYPTO_num_locks(), 0);
-  // Nothing can stand in for these, nor for a Windows-only seeding call.
+  // Nothing can stand in for these, nor for a Windows-only seeding call
+  // (which Windows builds of the library do export).
   EXPECT_EQ(qx::SSLv2_method, nullptr);
   EXPECT_EQ(qx::SSLv2_client_method, nullptr);
+#ifdef _WIN32
+  EXPECT_NE(qx::RAND_screen, nullptr);
+#else
   EXPECT_EQ(qx::RAND_screen, nullptr);
+#endif
 
   qx::UnloadSSLLibraries();
   qx::UnloadSSLLibraries();  // nothing loaded: does nothing
