@@ -1,9 +1,8 @@
 #include "app/Diagnosis.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -86,12 +85,22 @@ namespace {
 constexpr std::int64_t kDay = 24 * 3600;
 constexpr std::int64_t kExpiringDays = 30;
 
+// `seconds` since 1970 in UTC, in `format` (strftime's) for its date and time.
 std::string TimeText(std::int64_t seconds, const char* format) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
+  using namespace std::chrono;
+  const sys_seconds t{std::chrono::seconds{seconds}};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
   std::tm parts{};
-  if (!gmtime_r(&t, &parts)) return "?";
+  parts.tm_year = static_cast<int>(date.year()) - 1900;
+  parts.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  parts.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  parts.tm_hour = static_cast<int>(time.hours().count());
+  parts.tm_min = static_cast<int>(time.minutes().count());
+  parts.tm_sec = static_cast<int>(time.seconds().count());
   char text[64];
-  std::strftime(text, sizeof text, format, &parts);
+  if (std::strftime(text, sizeof text, format, &parts) == 0) return "?";
   return text;
 }
 
@@ -260,14 +269,13 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// An IP literal as its bytes (4 or 16); empty for a name.
+// An IPv4 literal as its 4 bytes, read as the socket layer reads it (the
+// address the test connects to); empty for a name. The socket layer has no
+// IPv6, so no host given is an IPv6 literal.
 std::string AddressBytes(const std::string& host) {
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET, host.c_str(), bytes) == 1)
-    return std::string(reinterpret_cast<char*>(bytes), 4);
-  if (inet_pton(AF_INET6, host.c_str(), bytes) == 1)
-    return std::string(reinterpret_cast<char*>(bytes), 16);
-  return {};
+  TIdIPv4Bytes bytes{};
+  if (!ClassifyAddress(host, bytes)) return {};
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // A DNS name of a certificate against the host: equal ignoring case, or a

@@ -5,6 +5,7 @@
 
 #include "net/IdWinSock2.h"
 #include "platform/DynLib.h"
+#include "platform/SystemError.h"
 
 namespace qx {
 
@@ -256,7 +257,7 @@ int TIdStackWindows::SockIoctl(TIdStackSocketHandle socket, long command, std::u
 }
 
 int TIdStackWindows::SystemErrorToSocketError(int systemError) {
-  return ws2lib::ErrnoToWSAError(systemError);
+  return SystemErrorToSocketCode(systemError);
 }
 
 std::string TIdStackWindows::SocketErrorText(int code) {

@@ -1,7 +1,6 @@
 #include "tls/IdSSLOpenSSL.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "net/IdSocketHandle.h"
 #include "net/IdStack.h"
 #include "net/IdStackWindows.h"
+#include "platform/SystemError.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 namespace qx {
@@ -142,7 +142,12 @@ long RecordReads(BIO* bio, int oper, const char* argp, std::size_t, int, long, i
 bool TimeOf(const ASN1_TIME* time, std::int64_t& seconds) {
   std::tm parts{};
   if (!time || !ASN1_TIME_to_tm || ASN1_TIME_to_tm(time, &parts) != 1) return false;
-  seconds = static_cast<std::int64_t>(timegm(&parts));
+  // The parts are UTC: days from the calendar, then the time of day.
+  using namespace std::chrono;
+  const sys_days day = year{parts.tm_year + 1900} / month(static_cast<unsigned>(parts.tm_mon + 1)) /
+                       static_cast<unsigned>(parts.tm_mday);
+  seconds = duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() +
+            parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec;
   return true;
 }
 
@@ -486,7 +491,7 @@ void TIdSSLSocket::StartSession(TIdStackSocketHandle osHandle, TIdSSLContext* co
   ERR_clear_error();
   for (;;) {
     const int result = accept ? SSL_accept(ssl) : SSL_connect(ssl);
-    const int systemError = errno;
+    const int systemError = LastSystemError();
     if (result > 0) break;
     const int error = SSL_get_error(ssl, result);
     if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
@@ -571,7 +576,7 @@ TIdIOResult TIdSSLSocket::Transfer(const std::function<int(SSL*)>& call, int wai
   for (;;) {
     ERR_clear_error();
     const int result = call(ssl);
-    const int systemError = errno;
+    const int systemError = LastSystemError();
     if (result > 0) return TIdIOResult::Moved(result);
     const int error = SSL_get_error(ssl, result);
     if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {
@@ -594,7 +599,7 @@ bool TIdSSLSocket::WaitData(int waitMs) {
     ERR_clear_error();
     char byte;
     const int result = SSL_peek(ssl, &byte, 1);
-    const int systemError = errno;
+    const int systemError = LastSystemError();
     if (result > 0) return true;
     const int error = SSL_get_error(ssl, result);
     if (error == OPENSSL_SSL_ERROR_WANT_READ || error == OPENSSL_SSL_ERROR_WANT_WRITE) {

@@ -1,18 +1,17 @@
 #include "tools/DemoCertificate.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <system_error>
 
 namespace qx {
@@ -33,23 +32,53 @@ std::string Pem(Write write) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// Writes `text` into `path`, opened with `flags` and `mode`; the error
-// number on failure (the file is then removed), 0 on success.
-int WriteFile(const std::string& path, const std::string& text, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode);
-  if (fd < 0) return errno;
-  std::size_t written = 0;
-  int error = 0;
-  while (written < text.size() && !error) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n > 0)
-      written += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      error = errno;
+// Writes `text` into `path` and gives the file `permissions`; the reason on
+// failure (the file is then removed), empty on success.
+std::string WriteFile(const std::string& path, const std::string& text,
+                      std::filesystem::perms permissions) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return errno ? Reason(errno) : "cannot open the file";
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  std::error_code error;
+  if (out.fail()) {
+    std::filesystem::remove(path, error);
+    return "cannot write the file";
   }
-  if (::close(fd) != 0 && !error) error = errno;
-  if (error) ::unlink(path.c_str());
-  return error;
+  std::filesystem::permissions(path, permissions, error);
+  if (error) {
+    std::filesystem::remove(path, error);
+    return error.message();
+  }
+  return {};
+}
+
+// A new folder that only this user may open, in the system's temporary
+// folder. Made under a random name (creation fails for a name taken), and
+// closed to others before anything is written into it.
+std::string PrivateFolder() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) throw EDemoCertificateError("cannot find the temporary folder: " + error.message());
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path folder = base / ("qxtest-server." + std::to_string(random()));
+    if (!fs::create_directory(folder, error)) {
+      if (error) break;
+      continue;  // the name is taken
+    }
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+    if (error) {
+      std::error_code ignored;
+      fs::remove(folder, ignored);
+      break;
+    }
+    return folder.string();
+  }
+  throw EDemoCertificateError("cannot make a temporary folder in " + base.string() +
+                              (error ? ": " + error.message() : ""));
 }
 
 }  // namespace
@@ -59,7 +88,8 @@ TDemoCertificate::TDemoCertificate(const std::string& commonName) {
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) throw EDemoCertificateError("cannot make the demo certificate");
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(getpid()));
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+                   static_cast<long>(std::random_device{}() & 0x7FFFFFFF));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
@@ -88,21 +118,15 @@ TDemoCertificate::TDemoCertificate(const std::string& commonName) {
     return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
 
-  std::error_code error;
-  std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) base = "/tmp";
-  std::string pattern = (base / "qxtest-server.XXXXXX").string();
-  // mkdtemp makes the folder 0700: only this user can list or open it.
-  if (!mkdtemp(pattern.data()))
-    throw EDemoCertificateError("cannot make a temporary folder in " + base.string() + ": " +
-                                Reason(errno));
-  folder_ = pattern;
+  folder_ = PrivateFolder();
   certFile_ = folder_ + "/cert.pem";
   keyFile_ = folder_ + "/key.pem";
   for (const auto& [file, text] : {std::pair{&keyFile_, &keyPem}, {&certFile_, &certificatePem_}}) {
-    if (int failure = WriteFile(*file, *text, O_CREAT | O_EXCL, 0600)) {
+    const std::string failure = WriteFile(
+        *file, *text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (!failure.empty()) {
       Remove();
-      throw EDemoCertificateError("cannot write " + *file + ": " + Reason(failure));
+      throw EDemoCertificateError("cannot write " + *file + ": " + failure);
     }
   }
 }
@@ -119,8 +143,12 @@ void TDemoCertificate::Remove() noexcept {
 }
 
 void WriteCertificateFile(const std::string& path, const std::string& pem) {
-  if (int failure = WriteFile(path, pem, O_CREAT | O_TRUNC, 0644))
-    throw EDemoCertificateError("cannot write the certificate to " + path + ": " + Reason(failure));
+  namespace fs = std::filesystem;
+  const std::string failure = WriteFile(path, pem,
+                                        fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
+  if (!failure.empty())
+    throw EDemoCertificateError("cannot write the certificate to " + path + ": " + failure);
 }
 
 }  // namespace qx

@@ -3,9 +3,8 @@
 // that sends the greeting byte 6 gets a status byte and a short string back.
 // `qxtest-server --help` lists the options.
 
-#include <signal.h>
-
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -33,12 +32,11 @@ void OnSignal(int) {
 
 // SIGINT and SIGTERM end the server cleanly: it stops taking connections,
 // ends those open, closes its socket and removes its files.
+// The handler only sets flags: the serving loop looks at them between its
+// short waits, so no blocked call needs to be interrupted.
 void CatchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
 }
 
 int Complain(const std::string& message, int code) {

@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "support/Sockets.h"
-
 namespace qx::test::peers {
 
 inline constexpr const char* Host = "127.0.0.1";
@@ -28,25 +26,10 @@ inline constexpr int SshSocks = 18089;          // SOCKS4, SOCKS4A, SOCKS5
 inline constexpr const char* DeniedTarget = "127.0.0.2";
 
 // True when something accepts connections on 127.0.0.1:port.
-inline bool Listening(int port) {
-  int fd = sock::Tcp();
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  sock::Close(fd);
-  return ok;
-}
+bool Listening(int port);
 
 // A loopback port nothing listens on (bound, never listened, then released).
-inline int ClosedPort() {
-  int port = 0;
-  int fd = sock::BoundLoopback(port);
-  if (fd >= 0) sock::Close(fd);
-  return port;
-}
+int ClosedPort();
 
 }  // namespace qx::test::peers
 

@@ -447,7 +447,7 @@ void ResetAfterwards(TlsTestConnection& c) {
   // for none.
   qx::SSL_set_shutdown(static_cast<qx::SSL*>(c.ssl), 3);
   linger hard{1, 0};
-  ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
 }
 
 // Leaves another code as this thread's last socket error (a refused
@@ -503,6 +503,11 @@ long MsSince(std::chrono::steady_clock::time_point start) {
 // A server that resets the connection is reported with the reset's own
 // code, whatever code an earlier failure left behind.
 TEST(TIdSSLIOHandlerSocket, ResetAfterTheHandshakeIsTheResetsSocketError) {
+#ifdef _WIN32
+  // Under Wine the fixture's zero-linger close reaches the client as a
+  // close notice (SSL_read reports the orderly end), not as a reset.
+  GTEST_SKIP() << "the fixture cannot reset a TLS connection here";
+#endif
   struct Case {
     const char* name;
     std::string sent;  // what of the reply goes out before the reset
@@ -549,7 +554,7 @@ TEST(TIdSSLIOHandlerSocket, ForgedRecordAfterTheHandshakeIsATlsError) {
   TlsTestServer server({}, [](TlsTestConnection& c) {
     if (c.Read(1) != "\x06") return;
     const std::string record = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'Z');
-    ::send(c.fd, record.data(), record.size(), MSG_NOSIGNAL);
+    qx::test::sock::Send(c.fd, record.data(), record.size());
     c.ReadSome(3000);
   });
   TlsClient tls(server.Port());
@@ -578,7 +583,7 @@ TEST(TIdSSLIOHandlerSocket, PartOfARecordThenSilenceEndsWithinOneTimeOut) {
     SCOPED_TRACE(c.name);
     TlsTestServer server({}, [&](TlsTestConnection& conn) {
       if (conn.Read(1) != "\x06") return;
-      ::send(conn.fd, c.partial.data(), c.partial.size(), MSG_NOSIGNAL);
+      qx::test::sock::Send(conn.fd, c.partial.data(), c.partial.size());
       conn.ReadSome(3000);  // until the client gives up
     });
     TlsClient tls(server.Port(), c.readTimeout);

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -14,6 +15,15 @@
 #include "tls/IdSSLOpenSSL.h"
 
 namespace {
+
+// Seconds since 1970 of broken-down UTC time.
+std::int64_t UtcSeconds(const std::tm& parts) {
+  using namespace std::chrono;
+  const sys_days day = year{parts.tm_year + 1900} / month(static_cast<unsigned>(parts.tm_mon + 1)) /
+                       static_cast<unsigned>(parts.tm_mday);
+  return duration_cast<seconds>(day.time_since_epoch()).count() + parts.tm_hour * 3600 +
+         parts.tm_min * 60 + parts.tm_sec;
+}
 
 using qx::test::TestCertificates;
 using qx::test::TlsTestConnection;
@@ -55,9 +65,9 @@ TEST(TIdX509, DetailsAgreeWithOpenSSL) {
   EXPECT_EQ(leaf.FingerprintSHA256(), fingerprint);
   std::int64_t seconds = 0;
   ASSERT_TRUE(leaf.NotAfter(seconds));
-  EXPECT_EQ(seconds, static_cast<std::int64_t>(timegm(&notAfter)));
+  EXPECT_EQ(seconds, UtcSeconds(notAfter));
   ASSERT_TRUE(leaf.NotBefore(seconds));
-  EXPECT_LT(seconds, static_cast<std::int64_t>(timegm(&notAfter)));
+  EXPECT_LT(seconds, UtcSeconds(notAfter));
   EXPECT_EQ(leaf.KeyType(), "EC");
   EXPECT_EQ(leaf.KeyBits(), 256);
   EXPECT_EQ(leaf.IssuerName()->OneLineText(), "/O=QxTest/CN=QxTest Root CA");
