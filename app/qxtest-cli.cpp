@@ -195,8 +195,10 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Module start-up in link order, as the window program does: the
   // big-integer store (thresholds, this thread's seed, its idle timer
-  // thread). The network libraries load with their first use.
+  // thread). The network libraries load with their first use; the process
+  // ends right after the test, so OpenSSL need not free itself at exit.
   int code = 4;
+  LeaveSSLCleanupToProcessExit();
   try {
     HITInitialize();
     code = Run(argc, argv);
