@@ -63,7 +63,6 @@ TServerTestResult PerformServerTest(const TConnectionPlan& plan, TServerTestSink
     tls->OnBeforeSSLStart = [&](TIdSSLIOHandlerSocket*) {
       result.Timings.Connect = elapsed();
       if (plan.ViaProxy()) result.Timings.Proxy = result.Timings.Connect;
-      sink.BeforeTlsStart();
     };
     tls->OnStatusInfo = [&](const std::string& msg) { progress(msg); };
     comms->Client()->OnStatus = [&](TIdComponent*, TIdStatus, const std::string& text) {

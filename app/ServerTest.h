@@ -63,8 +63,6 @@ class TServerTestSink {
     (void)elapsedMs;
     (void)text;
   }
-  // The plain channel is up and the TLS context is about to be built.
-  virtual void BeforeTlsStart() {}
 };
 
 // The lines written before a test: "Testing <hostPort>" and, with a proxy,

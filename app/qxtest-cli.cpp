@@ -12,9 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/CliOptions.h"
@@ -22,52 +20,16 @@
 #include "app/ServerTest.h"
 #include "hit/Integers.h"
 #include "net/IdStackWindows.h"
-#include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 namespace {
 
 using namespace qx;
 
-// Loading and starting the TLS library takes a few milliseconds, about as
-// long as the rest of a loopback test. A helper thread does it (and builds
-// one throwaway client context, which pays OpenSSL's first-use costs) while
-// the main thread resolves and connects. The test joins it before its own
-// TLS context is made, so the two never use the library at the same time;
-// the context then finds the library started. A failure inside the thread is
-// left for the test's own start-up to report; a thread that cannot be
-// started raises std::system_error from the constructor.
-class TlsWarmUp {
- public:
-  TlsWarmUp()
-      : thread_([] {
-          try {
-            TIdSSLContext context;
-            context.Method = sslvTLSv1_2;
-            context.Mode = sslmClient;
-            context.BuildContext(sslCtxClient);
-          } catch (...) {
-          }
-        }) {}
-  ~TlsWarmUp() { Wait(); }
-  TlsWarmUp(const TlsWarmUp&) = delete;
-  TlsWarmUp& operator=(const TlsWarmUp&) = delete;
-  void Wait() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
 class CliSink : public TServerTestSink {
  public:
-  CliSink(bool json, bool verbose, TlsWarmUp* warmUp)
-      : json_(json), verbose_(verbose), terminal_(::isatty(STDOUT_FILENO) == 1), warmUp_(warmUp) {}
-
-  void BeforeTlsStart() override {
-    if (warmUp_) warmUp_->Wait();
-  }
+  CliSink(bool json, bool verbose)
+      : json_(json), verbose_(verbose), terminal_(::isatty(STDOUT_FILENO) == 1) {}
 
   void LogLine(const std::string& line) override {
     if (json_) return;
@@ -86,7 +48,6 @@ class CliSink : public TServerTestSink {
   bool json_;
   bool verbose_;
   bool terminal_;
-  TlsWarmUp* warmUp_;
 };
 
 std::string Seconds(double ms) {
@@ -212,26 +173,14 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "* %s\n", options.ProxyNote.c_str());
 
   const TConnectionPlan plan = CliConnectionPlan(options);
-  TServerTestResult result;
-  std::optional<TlsWarmUp> warmUp;
-  try {
-    warmUp.emplace();
-  } catch (const std::exception& e) {
-    // No thread to be had: the test ends here with that message.
-    result.Error = e.what();
-  }
-
-  CliSink sink(options.Json, options.Verbose, warmUp ? &*warmUp : nullptr);
+  CliSink sink(options.Json, options.Verbose);
   if (!options.Json) {
     for (const std::string& line :
          ServerTestHeaderLines(options.Target, plan.ViaProxy(), options.Proxy.HostPort()))
       sink.LogLine(line);
     if (!StdoutWritten()) return 4;
   }
-  if (warmUp)
-    result = PerformServerTest(plan, sink);
-  else
-    sink.LogLine(result.Error);
+  const TServerTestResult result = PerformServerTest(plan, sink);
   if (options.Verbose) PrintTimings(result.Timings);
   const std::int64_t now = std::time(nullptr);
   const TDiagnosis diagnosis = Diagnose(plan, result, now);
@@ -246,8 +195,10 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Module start-up in link order, as the window program does: the
   // big-integer store (thresholds, this thread's seed, its idle timer
-  // thread). The network libraries load with their first use.
+  // thread). The network libraries load with their first use; the process
+  // ends right after the test, so OpenSSL need not free itself at exit.
   int code = 4;
+  LeaveSSLCleanupToProcessExit();
   try {
     HITInitialize();
     code = Run(argc, argv);

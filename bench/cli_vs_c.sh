@@ -3,7 +3,7 @@
 # loopback, paired run by run with a minimal C client doing the same
 # exchange (bench/minimal_client.c, OpenSSL linked); openssl s_client for
 # reference. Prints median wall time and median peak memory of each and the
-# ratios (targets: time <= 1.2, memory <= 1.5).
+# ratios (targets: time <= 1.1, aim 1.0; memory <= 1.2).
 #   bench/cli_vs_c.sh [build dir] [pairs]     (default: build/release 200)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -97,7 +97,7 @@ print(f"pairs: {pairs}")
 print(f"qxtest-cli       median {ot:7.2f} ms   peak memory {om:7.0f} KiB")
 print(f"minimal C client median {tt:7.2f} ms   peak memory {tm:7.0f} KiB")
 print(f"openssl s_client median {st:7.2f} ms   peak memory {sm:7.0f} KiB  ({len(s_client)} runs, reference)")
-print(f"time ratio qxtest-cli / C client:    {ot / tt:.3f}  (target <= 1.2, aim 1.1)")
-print(f"memory ratio qxtest-cli / C client:  {om / tm:.3f}  (target <= 1.5)")
+print(f"time ratio qxtest-cli / C client:    {ot / tt:.3f}  (target <= 1.1, aim 1.0)")
+print(f"memory ratio qxtest-cli / C client:  {om / tm:.3f}  (target <= 1.2)")
 print(f"s_client / qxtest-cli time:          {st / ot:.1f}x")
 PY

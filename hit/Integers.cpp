@@ -8,6 +8,7 @@
 #include <new>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -166,10 +167,15 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t FoldingImpl(const unsigned 
 }
 #endif
 
+// Asked of the processor directly, on first use: __builtin_cpu_supports
+// would link the compiler runtime's CPU model, whose constructor queries
+// every feature leaf at start-up of each program (slow under a hypervisor,
+// where each query traps) whether or not a checksum is ever taken.
 bool DetectFolding() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  return (ecx & bit_PCLMUL) != 0 && (edx & bit_SSE2) != 0;
 #else
   return false;
 #endif
@@ -194,8 +200,10 @@ std::uint32_t Folding(const void* data, std::size_t length) {
 #endif
 }
 
+// Below 64 bytes the fold has nothing to fold and takes the table anyway;
+// such short inputs (the start-up seed among them) never ask the processor.
 std::uint32_t Compute(const void* data, std::size_t length) {
-  return FoldingSupported() ? Folding(data, length) : Portable(data, length);
+  return length >= 64 && FoldingSupported() ? Folding(data, length) : Portable(data, length);
 }
 
 }  // namespace digit_checksum

@@ -113,9 +113,21 @@ TDateTime Now() {
   return 25569.0 + localSecs / 86400.0;  // 25569: days from 1899-12-30 to 1970-01-01
 }
 
+namespace {
+
+// floor() for the day counts and seconds met here (well inside the range of
+// a 64-bit integer), without the maths library: qxtest-cli needs nothing
+// else from it, and one shared object fewer to map makes its start-up cheaper.
+double WholeBelow(double value) {
+  const double truncated = static_cast<double>(static_cast<std::int64_t>(value));
+  return truncated > value ? truncated - 1.0 : truncated;
+}
+
+}  // namespace
+
 std::string FormatLongTime(TDateTime value) {
-  double secsOfDay = (value - std::floor(value)) * 86400.0;
-  long whole = static_cast<long>(std::floor(secsOfDay + 0.0005));
+  double secsOfDay = (value - WholeBelow(value)) * 86400.0;
+  long whole = static_cast<long>(WholeBelow(secsOfDay + 0.0005));
   std::tm t{};
   t.tm_hour = static_cast<int>(whole / 3600 % 24);
   t.tm_min = static_cast<int>(whole / 60 % 60);

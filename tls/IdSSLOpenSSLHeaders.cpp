@@ -97,6 +97,7 @@ constexpr std::uint64_t kInitAddAllCiphers = 0x00000004;
 constexpr std::uint64_t kInitAddAllDigests = 0x00000008;
 constexpr std::uint64_t kInitLoadConfig = 0x00000040;
 constexpr std::uint64_t kInitLoadSslStrings = 0x00200000;
+constexpr std::uint64_t kInitNoAtExit = 0x00080000;
 
 // What the 1.0 library kept as its fixed lock count; OpenSSL 1.1 and later
 // lock internally and never call the locking callback.
@@ -246,6 +247,7 @@ struct TCryptoLocks {
 };
 std::unique_ptr<TCryptoLocks> cryptoLocks;
 int startupRuns = 0;
+bool cleanupLeftToExit = false;
 
 // Every entry that the TLS classes call, except the method entries (an
 // empty one fails only the context that asks for it) and RAND_screen.
@@ -357,6 +359,10 @@ bool InitializeSSLLibrary() {
   if (!LoadSSLLibraries() || !RequiredEntriesBound()) return false;
   ++startupRuns;
   IgnoreBrokenPipeSignal();
+  // The first start-up call decides whether OpenSSL frees itself at exit.
+  if (cleanupLeftToExit && p_OPENSSL_init_crypto && p_OpenSSL_version_num &&
+      p_OpenSSL_version_num() >= 0x30000000UL)
+    p_OPENSSL_init_crypto(kInitNoAtExit, nullptr);
   if (RAND_screen) RAND_screen();
   SSL_load_error_strings();
   const bool result = SSL_library_init() > 0;
@@ -374,6 +380,10 @@ bool InitializeSSLLibrary() {
   }
   CRYPTO_set_id_callback(ThreadIdCallback);
   return result;
+}
+
+void LeaveSSLCleanupToProcessExit() {
+  cleanupLeftToExit = true;
 }
 
 void FinalizeSSLLibrary() {

@@ -222,6 +222,11 @@ bool SSLLibrariesLoaded();
 // writes to the socket itself, and a peer that has gone must give a write
 // error rather than end the process.
 bool InitializeSSLLibrary();
+// For a program that ends once its work is done: the start-up then asks
+// OpenSSL (3 and later) not to free its tables item by item when the process
+// exits, which costs as much as a fifth of a loopback test; the operating
+// system takes the memory back anyway. Has effect only before the start-up.
+void LeaveSSLCleanupToProcessExit();
 // OpenSSL 3 takes a peer that closes without a close notice for a protocol
 // error and leaves it on the thread's error queue, where it colours later
 // calls; the 1.0 library took it for the end of the stream. Restores that

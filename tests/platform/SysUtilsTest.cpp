@@ -54,6 +54,25 @@ TEST(Now, IsLocalDays) {
   EXPECT_FALSE(FormatLongTime(t).empty());
 }
 
+// Only the fraction above the whole day below counts (negative values
+// included), and a value a hair below a whole second reads as that second.
+TEST(FormatLongTime, TimeOfDayOfAnyDay) {
+  const struct {
+    TDateTime value;
+    TDateTime sameTime;
+  } cases[] = {
+      {45000.5, 0.5},                              // noon
+      {45000.0, 1.0},                              // midnight
+      {-1.25, 0.75},                               // 18:00 on the day below -1.25
+      {-0.75, 0.25},                               // 06:00
+      {2.0 - 0.1 / 86400.0, 1.0 - 1.0 / 86400.0},  // 23:59:59.9 is still 23:59:59
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatLongTime(c.value), FormatLongTime(c.sameTime)) << c.value;
+  EXPECT_NE(FormatLongTime(0.5), FormatLongTime(0.5 + 1.0 / 86400.0));
+  EXPECT_EQ(FormatLongTime(0.5 + 0.9999 / 86400.0), FormatLongTime(0.5 + 1.0 / 86400.0));
+}
+
 TEST(MemoryStream, ReadExactAndWriteAll) {
   TMemoryStream s;
   s.WriteBuffer("abcdef", 6);
