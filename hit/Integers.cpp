@@ -44,7 +44,7 @@ EHITInvalidArg::EHITInvalidArg(std::string_view routine, std::string_view condit
     : EHIT(Format("%s\r\nInvalid parameter\r\n%s", {routine, condition})) {}
 
 EHITSizeError::EHITSizeError(std::string_view operation)
-    : EHIT(Format("%s\r\nInvalid size specification", {operation})) {}
+    : EHIT(Format("%s\r\nInvalid size requested", {operation})) {}
 
 EHITStreamError::EHITStreamError(std::string_view operation)
     : EHIT(Format("%s\r\nInvalid stream", {operation})) {}

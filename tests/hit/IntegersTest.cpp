@@ -152,7 +152,7 @@ TEST(TInteger, SetDigitsSizeLimit) {
       x.SetDigits(nullptr, count);
       FAIL() << "no error for " << count;
     } catch (const EHITSizeError& e) {
-      EXPECT_EQ("TInteger.SetDigits\r\nInvalid size specification", e.Message());
+      EXPECT_EQ("TInteger.SetDigits\r\nInvalid size requested", e.Message());
     }
     EXPECT_EQ(std::vector<std::uint32_t>{1}, DigitsOf(x)) << "changed before raising";
   }
@@ -186,7 +186,7 @@ TEST(TInteger, SetSizeKeepsInvariants) {
     x.SetSize(MaxLongSize + 1, false);
     FAIL();
   } catch (const EHITSizeError& e) {
-    EXPECT_EQ("TInteger.SetMem (private)\r\nInvalid size specification", e.Message());
+    EXPECT_EQ("TInteger.SetMem (private)\r\nInvalid size requested", e.Message());
   }
   EXPECT_EQ(0, x.MaxSize());
   try {
