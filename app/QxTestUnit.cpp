@@ -32,14 +32,6 @@ std::string ToBytes(const QString& text) {
   return text.toLatin1().toStdString();
 }
 
-// Collects the test's lines on the test's thread; the window shows them
-// once the test has ended, so the log's order is that of the test.
-class CollectingSink : public TServerTestSink {
- public:
-  void LogLine(const std::string& line) override { Lines.push_back(line); }
-  std::vector<std::string> Lines;
-};
-
 void Place(QWidget* widget, const TFormControl& place) {
   widget->setGeometry(place.Left, place.Top, place.Width, place.Height);
 }
@@ -215,7 +207,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 // thread's events until it ends. Running out of threads or memory ends the
 // test with that message.
 TServerTestResult TForm1::RunTest(const TConnectionPlan& plan, std::vector<std::string>& lines) {
-  CollectingSink sink;
+  TCollectingSink sink;
   TServerTestResult result;
   try {
     // Events are handled until the test's thread says it is done. Not a

@@ -65,6 +65,14 @@ class TServerTestSink {
   }
 };
 
+// Keeps the lines a test logs, in order, for a caller that shows them once
+// the test has ended (a window whose test runs on another thread).
+class TCollectingSink : public TServerTestSink {
+ public:
+  void LogLine(const std::string& line) override { Lines.push_back(line); }
+  std::vector<std::string> Lines;
+};
+
 // The lines written before a test: "Testing <hostPort>" and, with a proxy,
 // "Using proxy on <proxyText>". Of a proxy text holding an '@' only what
 // follows the last '@' is shown.

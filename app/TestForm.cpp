@@ -4,16 +4,6 @@
 
 namespace qx {
 
-namespace {
-
-class CollectingSink : public TServerTestSink {
- public:
-  void LogLine(const std::string& line) override { Lines.push_back(line); }
-  std::vector<std::string> Lines;
-};
-
-}  // namespace
-
 TTestForm::TTestForm(TTestFormView& view, std::vector<std::string> args)
     : view_(view), args_(std::move(args)) {}
 
@@ -44,7 +34,7 @@ TServerTestResult TTestFormView::RunTest(const TConnectionPlan& plan,
   // Once, so the lines show before the connect blocks the window. Input
   // waiting here is handled here too; a second click finds a test running.
   ProcessPendingMessages();
-  CollectingSink sink;
+  TCollectingSink sink;
   TServerTestResult result = PerformServerTest(plan, sink);
   lines = std::move(sink.Lines);
   return result;
